@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the agent needs to build, run and test.
+# Usage: scripts/install-deps.sh [--test]   (--test adds what the test suites need)
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+build_pkgs=(
+  build-essential cmake pkg-config
+  libvirt-dev libmicrohttpd-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+  libcurl4-openssl-dev libarchive-dev libisal-dev zlib1g-dev libpugixml-dev libcrypt-dev
+)
+runtime_pkgs=(cloud-image-utils)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip)
+
+pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  pkgs+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

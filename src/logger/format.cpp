@@ -1,0 +1,346 @@
+// Go-style printf formatting for log lines and error texts.
+#include "logger/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace logger {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
+size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  if (c0 < 0x80) {
+    r = c0;
+    return 1;
+  }
+  size_t n = 0;
+  char32_t min = 0;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+    r = c0 & 0x1F;
+    min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    r = c0 & 0x0F;
+    min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    r = c0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Printable in the sense of Go's strconv.IsPrint, for the characters that
+// matter in practice: controls, format characters, separators other than the
+// plain space, private use.
+bool isPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD) return false;
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void appendHex(std::string& out, unsigned v, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+struct Spec {
+  bool minus = false, plus = false, space = false, zero = false;
+  int width = -1;
+  char verb = 'v';
+};
+
+void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
+  const size_t len = runeCount(body);
+  if (sp.width < 0 || len >= static_cast<size_t>(sp.width)) {
+    out += body;
+    return;
+  }
+  const size_t fill = static_cast<size_t>(sp.width) - len;
+  if (sp.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else if (sp.zero && numeric) {
+    // Zeros go after the sign.
+    size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
+    out.append(body, 0, signLen);
+    out.append(fill, '0');
+    out.append(body, signLen);
+  } else {
+    out.append(fill, ' ');
+    out += body;
+  }
+}
+
+std::string signed_(const Spec& sp, std::string digits, bool negative) {
+  if (negative) return "-" + digits;
+  if (sp.plus) return "+" + digits;
+  if (sp.space) return " " + digits;
+  return digits;
+}
+
+std::string kindName(const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::kText: return "string";
+    case Arg::Kind::kInt: return "int";
+    case Arg::Kind::kUint: return "uint";
+    case Arg::Kind::kDouble: return "float64";
+    case Arg::Kind::kBool: return "bool";
+    case Arg::Kind::kJson: return "json";
+  }
+  return "?";
+}
+
+std::string defaultForm(const Arg& a) {
+  switch (a.kind()) {
+    case Arg::Kind::kText: return std::string(a.text());
+    case Arg::Kind::kInt: return std::to_string(a.i());
+    case Arg::Kind::kUint: return std::to_string(a.u());
+    case Arg::Kind::kDouble: return FormatDouble(a.d());
+    case Arg::Kind::kBool: return a.b() ? "true" : "false";
+    case Arg::Kind::kJson: return FormatValue(a.json());
+  }
+  return {};
+}
+
+void formatOne(std::string& out, const Spec& sp, const Arg& a) {
+  switch (sp.verb) {
+    case 'd': {
+      if (a.kind() == Arg::Kind::kInt) {
+        const int64_t v = a.i();
+        const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        pad(out, signed_(sp, std::to_string(mag), v < 0), sp, true);
+      } else if (a.kind() == Arg::Kind::kUint) {
+        pad(out, signed_(sp, std::to_string(a.u()), false), sp, true);
+      } else {
+        out += "%!d(" + kindName(a) + "=" + defaultForm(a) + ")";
+      }
+      return;
+    }
+    case 'q':
+      pad(out, Quote(defaultForm(a)), sp, false);
+      return;
+    case 's':
+    case 'v':
+      pad(out, defaultForm(a), sp, a.kind() != Arg::Kind::kText);
+      return;
+    default:
+      out += std::string("%!") + sp.verb + "(" + kindName(a) + "=" + defaultForm(a) + ")";
+  }
+}
+
+}  // namespace
+
+std::string VSprintf(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec sp;
+    size_t j = i + 1;
+    for (; j < format.size(); ++j) {
+      const char f = format[j];
+      if (f == '-') sp.minus = true;
+      else if (f == '+') sp.plus = true;
+      else if (f == ' ') sp.space = true;
+      else if (f == '0') sp.zero = true;
+      else if (f == '#') continue;
+      else break;
+    }
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+      sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (format[j] - '0');
+      ++j;
+    }
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    sp.verb = format[j];
+    i = j;
+    if (sp.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += std::string("%!") + sp.verb + "(MISSING)";
+      continue;
+    }
+    formatOne(out, sp, args[next++]);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += kindName(args[k]) + "=" + defaultForm(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrint(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            appendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r, 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDouble(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out = negative ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    const int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+    return out;
+  }
+  if (exp >= 0) {
+    const size_t intLen = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits;
+      out.append(intLen - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intLen);
+      out += '.';
+      out.append(digits, intLen);
+    }
+    return out;
+  }
+  out += "0.";
+  out.append(static_cast<size_t>(-exp - 1), '0');
+  out += digits;
+  return out;
+}
+
+std::string FormatValue(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return "<nil>";
+    case nlohmann::json::value_t::boolean: return j.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_float: return FormatDouble(j.get<double>());
+    case nlohmann::json::value_t::number_integer: return std::to_string(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(j.get<uint64_t>());
+    case nlohmann::json::value_t::string: return j.get_ref<const std::string&>();
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ' ';
+        first = false;
+        out += FormatValue(v);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, v] : j.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        out += FormatValue(v);
+      }
+      return out + "]";
+    }
+    default: return "?";
+  }
+}
+
+}  // namespace logger

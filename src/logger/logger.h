@@ -1,0 +1,66 @@
+// The one process-wide logger.
+//
+//   LOGF("[worker %d] задача начата", n);
+//   LOG_FATALF("cannot read config: %v", err);   // logs, then exits with 1
+//
+// Every line gets a header: local date and time ("2025/03/07 11:05:09 ") and,
+// once Init() has run, the base name and line of the logging statement
+// ("worker.cpp:42: "). Each line is built outside the lock and handed whole,
+// in one write, to every output under the logger's lock, so lines of
+// different threads never interleave. Before Init() lines go to standard
+// error with the date and time only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/format.h"
+
+namespace logger {
+
+// A destination for whole log lines. Write gets one complete line (header,
+// message, final newline) and reports whether it took every byte.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual bool Write(std::string_view line) = 0;
+};
+
+// Standard output, one write(2) per line.
+class StdoutOutput final : public Output {
+ public:
+  bool Write(std::string_view line) override;
+};
+
+// Switches the logger to the agent's outputs and the full line header.
+void Init();
+
+// Replaces the outputs and switches to the full header (date, time, source
+// position). Init() uses it; tests use it to capture lines.
+void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
+
+// Builds the header for `file`:`line` and writes the message as one line.
+void WriteLine(const char* file, int line, std::string_view message);
+
+// The header's source position: the text after the last '/' of a path.
+std::string_view BaseName(std::string_view path);
+
+template <class... A>
+void Logf(const char* file, int line, std::string_view format, const A&... args) {
+  WriteLine(file, line, Sprintf(format, args...));
+}
+
+// Logs the line, then ends the process with exit status 1 (start-up only).
+[[noreturn]] void ExitAfter(const char* file, int line, std::string_view message);
+
+template <class... A>
+[[noreturn]] void Fatalf(const char* file, int line, std::string_view format, const A&... args) {
+  ExitAfter(file, line, Sprintf(format, args...));
+}
+
+}  // namespace logger
+
+#define LOGF(...) ::logger::Logf(__FILE__, __LINE__, __VA_ARGS__)
+#define LOG_FATALF(...) ::logger::Fatalf(__FILE__, __LINE__, __VA_ARGS__)

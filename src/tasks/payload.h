@@ -1,0 +1,39 @@
+// The task payload and how handlers read its keys.
+//
+// The payload is a JSON object; every JSON number in it is held as a double
+// (the intake converts integers), so 2 arrives as 2.0.
+//
+//   std::string name = tasks::ReadString(p, "name");     // "" unless a string
+//   double rx = tasks::F64(tasks::Lookup(p, "net_rx_limit"));  // 0 unless a number
+//   bool nested = tasks::ReadFlag(p, "nested_virt");      // only JSON true
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tasks {
+
+using Payload = nlohmann::json;
+
+// The value under `key`, or nullptr when the payload has no such key (or is
+// not an object).
+const nlohmann::json* Lookup(const Payload& p, std::string_view key);
+
+// The text when the value is a JSON string, else "".
+std::string ReadString(const Payload& p, std::string_view key);
+
+// The value when it is a JSON number, else 0.
+double F64(const nlohmann::json* v);
+
+// True only for the JSON literal true.
+bool ReadFlag(const Payload& p, std::string_view key);
+
+// Truncation toward zero into a signed 64-bit integer; nullopt when the value
+// is not finite or does not fit.
+std::optional<int64_t> TruncToInt64(double d);
+
+}  // namespace tasks

@@ -1,0 +1,128 @@
+// Thin owners of libvirt connections and domains, and the error of one call.
+//
+// Who owns what:
+//   - HypervisorConnection owns one virConnectPtr from a successful open until
+//     it is destroyed (or Close() is called); it is closed exactly once.
+//   - DomainHandle owns one virDomainPtr obtained from a connection. It must
+//     live in a narrower scope than that connection: release it (destroy it or
+//     call Release()) before the connection closes.
+//   - A snapshot handle never leaves this layer: it is freed right after a
+//     successful creation.
+// Both owners are move-only; a moved-from owner holds nothing and releases
+// nothing. Nothing here locks, retries or logs: every call is one blocking
+// libvirt call plus the capture of that thread's libvirt error on failure.
+//
+//   auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
+//   if (!conn) { LOGF("connect error: %v", conn.error()); return; }
+//   auto dom = conn->LookupByName(name);
+//   if (!dom) { LOGF("not found: %v", dom.error()); return; }
+//   if (auto s = dom->Reboot(); !s) LOGF("reboot error: %v", s.error());
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+struct _virConnect;
+struct _virDomain;
+
+namespace virt {
+
+// The local hypervisor, as every task handler names it.
+inline constexpr std::string_view kLocalURI = "qemu:///system";
+
+// The failure of one libvirt call.
+struct HypervisorError {
+  int code = 0;
+  int domain = 0;
+  std::string message;
+  // "virError(Code=%d, Domain=%d, Message='%s')", the message byte for byte.
+  std::string text() const;
+};
+
+template <class T>
+using Result = util::Result<T, HypervisorError>;
+using Status = util::Result<void, HypervisorError>;
+
+// Migration: VIR_MIGRATE_LIVE | VIR_MIGRATE_PEER2PEER | VIR_MIGRATE_PERSIST_DEST
+// | VIR_MIGRATE_UNDEFINE_SOURCE. Without PEER2PEER the QEMU driver refuses
+// every migration to a URI.
+inline constexpr unsigned long kMigrateFlags = 27;
+
+struct DomainState {
+  int state = 0;   // virDomainState; 1 is VIR_DOMAIN_RUNNING
+  int reason = 0;
+};
+
+class DomainHandle {
+ public:
+  DomainHandle() = default;
+  explicit DomainHandle(_virDomain* dom) : dom_(dom) {}
+  DomainHandle(DomainHandle&& other) noexcept;
+  DomainHandle& operator=(DomainHandle&& other) noexcept;
+  DomainHandle(const DomainHandle&) = delete;
+  DomainHandle& operator=(const DomainHandle&) = delete;
+  ~DomainHandle();
+
+  bool valid() const { return dom_ != nullptr; }
+  // virDomainFree now; the result is ignored. Idempotent.
+  void Release();
+
+  Status Create();                        // virDomainCreate
+  Status Destroy();                       // virDomainDestroy
+  Status Reboot();                        // virDomainReboot, flags 0
+  // virDomainGetState, flags 0. On failure the error is returned; callers
+  // that only want the state use StateOrZero().
+  Result<DomainState> GetState();
+  DomainState StateOrZero();
+  Result<std::string> GetXMLDesc();       // flags 0
+  // virDomainUndefineFlags(SNAPSHOTS_METADATA | MANAGED_SAVE): a shut-off
+  // domain with snapshots can still be undefined.
+  Status Undefine();
+  // virDomainMigrateToURI2(dom, dconnuri|NULL, miguri|NULL, dxml|NULL,
+  // kMigrateFlags, dname|NULL, 0); empty texts go to libvirt as NULL.
+  Status MigrateToURI2(std::string_view dconnuri, std::string_view miguri = {},
+                       std::string_view dxml = {}, std::string_view dname = {});
+  // virDomainSnapshotCreateXML, flags 0; the snapshot handle is freed at once.
+  Status SnapshotCreateXML(std::string_view xml);
+
+ private:
+  _virDomain* dom_ = nullptr;
+};
+
+class HypervisorConnection {
+ public:
+  // virConnectOpen; an empty URI goes to libvirt as NULL.
+  static Result<HypervisorConnection> Open(std::string_view uri);
+
+  HypervisorConnection() = default;
+  HypervisorConnection(HypervisorConnection&& other) noexcept;
+  HypervisorConnection& operator=(HypervisorConnection&& other) noexcept;
+  HypervisorConnection(const HypervisorConnection&) = delete;
+  HypervisorConnection& operator=(const HypervisorConnection&) = delete;
+  ~HypervisorConnection();
+
+  bool valid() const { return conn_ != nullptr; }
+  // virConnectClose now; returns libvirt's remaining reference count or -1.
+  // Idempotent: a closed connection is never closed again.
+  int Close();
+
+  Result<DomainHandle> LookupByName(std::string_view name);  // name always a string
+  Result<DomainHandle> DefineXML(std::string_view xml);      // xml always a string
+
+ private:
+  explicit HypervisorConnection(_virConnect* conn) : conn_(conn) {}
+  _virConnect* conn_ = nullptr;
+};
+
+namespace testing {
+// Test binaries only: make Open(from) connect to `to` instead (for example
+// "qemu:///system" -> "test:///default"), so the task handlers can run
+// against libvirt's test driver. Not reachable from configuration,
+// environment or HTTP. An empty `to` removes the redirection.
+void RedirectURI(std::string from, std::string to);
+}  // namespace testing
+
+}  // namespace virt
