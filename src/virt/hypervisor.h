@@ -9,8 +9,11 @@
 //   - A snapshot handle never leaves this layer: it is freed right after a
 //     successful creation.
 // Both owners are move-only; a moved-from owner holds nothing and releases
-// nothing. Nothing here locks, retries or logs: every call is one blocking
-// libvirt call plus the capture of that thread's libvirt error on failure.
+// nothing, and assigning into an owner first releases what it held. An
+// operation on an empty owner fails with libvirt's invalid-pointer error.
+// Nothing here locks, retries or logs: every call is one blocking libvirt
+// call plus the capture of that thread's libvirt error on failure. libvirt's
+// own printing of errors on standard error is switched off once per process.
 //
 //   auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
 //   if (!conn) { LOGF("connect error: %v", conn.error()); return; }
@@ -105,8 +108,10 @@ class HypervisorConnection {
   ~HypervisorConnection();
 
   bool valid() const { return conn_ != nullptr; }
-  // virConnectClose now; returns libvirt's remaining reference count or -1.
-  // Idempotent: a closed connection is never closed again.
+  // virConnectClose now; returns libvirt's remaining reference count (0 when
+  // the connection is gone; more while a DomainHandle from it still lives) or
+  // -1. Idempotent: a closed connection is never closed again; closing an
+  // empty owner does nothing and returns 0.
   int Close();
 
   Result<DomainHandle> LookupByName(std::string_view name);  // name always a string

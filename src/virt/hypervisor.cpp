@@ -1,0 +1,186 @@
+// Connections and domain handles over the libvirt C library.
+#include "virt/hypervisor.h"
+
+#include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "virt/uri_redirect.h"
+
+namespace virt {
+
+static_assert(kMigrateFlags == (VIR_MIGRATE_LIVE | VIR_MIGRATE_PEER2PEER | VIR_MIGRATE_PERSIST_DEST |
+                                VIR_MIGRATE_UNDEFINE_SOURCE));
+
+namespace {
+
+void ignoreError(void* /*userData*/, virErrorPtr /*error*/) {}
+
+// Before the first libvirt call of any thread: libvirt's default error
+// function prints every error on standard error; ours prints nothing, the
+// error reaches the caller as a value instead.
+void prepareLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    virSetErrorFunc(nullptr, ignoreError);
+    // Sets up libvirt's per-thread error slots, so that even a call on an
+    // empty handle before any open fails cleanly. Its own failure shows up
+    // again in the first open.
+    static_cast<void>(virInitialize());
+  });
+}
+
+// The failure of the libvirt call this thread has just made. Must run before
+// the thread makes any other libvirt call.
+HypervisorError lastError() {
+  virError record{};
+  virCopyLastError(&record);
+  HypervisorError err;
+  err.code = record.code;
+  err.domain = record.domain;
+  if (record.message != nullptr) err.message = record.message;
+  virResetError(&record);
+  return err;
+}
+
+// Texts that libvirt takes as "absent" when empty.
+const char* textOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+Status statusOf(int rc) {
+  if (rc == -1) return lastError();
+  return Status::Ok();
+}
+
+}  // namespace
+
+// ---- DomainHandle ----
+
+DomainHandle::DomainHandle(DomainHandle&& other) noexcept
+    : dom_(std::exchange(other.dom_, nullptr)) {}
+
+DomainHandle& DomainHandle::operator=(DomainHandle&& other) noexcept {
+  if (this != &other) {
+    Release();
+    dom_ = std::exchange(other.dom_, nullptr);
+  }
+  return *this;
+}
+
+DomainHandle::~DomainHandle() { Release(); }
+
+void DomainHandle::Release() {
+  if (dom_ == nullptr) return;
+  prepareLibrary();
+  static_cast<void>(virDomainFree(std::exchange(dom_, nullptr)));
+}
+
+Status DomainHandle::Create() {
+  prepareLibrary();
+  return statusOf(virDomainCreate(dom_));
+}
+
+Status DomainHandle::Destroy() {
+  prepareLibrary();
+  return statusOf(virDomainDestroy(dom_));
+}
+
+Status DomainHandle::Reboot() {
+  prepareLibrary();
+  return statusOf(virDomainReboot(dom_, VIR_DOMAIN_REBOOT_DEFAULT));
+}
+
+Result<DomainState> DomainHandle::GetState() {
+  prepareLibrary();
+  DomainState st;
+  if (virDomainGetState(dom_, &st.state, &st.reason, 0) == -1) return lastError();
+  return st;
+}
+
+DomainState DomainHandle::StateOrZero() {
+  auto st = GetState();
+  if (!st) return DomainState{};
+  return *st;
+}
+
+Result<std::string> DomainHandle::GetXMLDesc() {
+  prepareLibrary();
+  char* xml = virDomainGetXMLDesc(dom_, 0);
+  if (xml == nullptr) return lastError();
+  std::string out(xml);
+  free(xml);  // NOLINT: libvirt hands the string over for free()
+  return out;
+}
+
+Status DomainHandle::Undefine() {
+  prepareLibrary();
+  return statusOf(virDomainUndefineFlags(
+      dom_, VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA | VIR_DOMAIN_UNDEFINE_MANAGED_SAVE));
+}
+
+Status DomainHandle::MigrateToURI2(std::string_view dconnuri, std::string_view miguri,
+                                   std::string_view dxml, std::string_view dname) {
+  prepareLibrary();
+  const std::string dconn(dconnuri), mig(miguri), xml(dxml), name(dname);
+  return statusOf(virDomainMigrateToURI2(dom_, textOrNull(dconn), textOrNull(mig),
+                                         textOrNull(xml), kMigrateFlags, textOrNull(name), 0));
+}
+
+Status DomainHandle::SnapshotCreateXML(std::string_view xml) {
+  prepareLibrary();
+  const std::string doc(xml);
+  virDomainSnapshotPtr snap = virDomainSnapshotCreateXML(dom_, doc.c_str(), 0);
+  if (snap == nullptr) return lastError();
+  static_cast<void>(virDomainSnapshotFree(snap));
+  return Status::Ok();
+}
+
+// ---- HypervisorConnection ----
+
+Result<HypervisorConnection> HypervisorConnection::Open(std::string_view uri) {
+  prepareLibrary();
+  const std::string target = detail::resolveURI(uri);
+  virConnectPtr conn = virConnectOpen(textOrNull(target));
+  if (conn == nullptr) return lastError();
+  return HypervisorConnection(conn);
+}
+
+HypervisorConnection::HypervisorConnection(HypervisorConnection&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+
+HypervisorConnection& HypervisorConnection::operator=(HypervisorConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+HypervisorConnection::~HypervisorConnection() { Close(); }
+
+int HypervisorConnection::Close() {
+  if (conn_ == nullptr) return 0;
+  prepareLibrary();
+  return virConnectClose(std::exchange(conn_, nullptr));
+}
+
+Result<DomainHandle> HypervisorConnection::LookupByName(std::string_view name) {
+  prepareLibrary();
+  const std::string n(name);
+  virDomainPtr dom = virDomainLookupByName(conn_, n.c_str());
+  if (dom == nullptr) return lastError();
+  return DomainHandle(dom);
+}
+
+Result<DomainHandle> HypervisorConnection::DefineXML(std::string_view xml) {
+  prepareLibrary();
+  const std::string doc(xml);
+  virDomainPtr dom = virDomainDefineXML(conn_, doc.c_str());
+  if (dom == nullptr) return lastError();
+  return DomainHandle(dom);
+}
+
+}  // namespace virt
