@@ -1,0 +1,66 @@
+// AppConfig and the loader that fills it from the configuration file.
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "logger/logger.h"
+#include "util/syserror.h"
+
+namespace config {
+
+Config AppConfig;
+
+namespace {
+
+// Owns a file descriptor for the duration of one read.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+util::Result<std::string> readConfigFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return util::PathError("open", path, errno);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::PathError("read", path, errno);
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Load(const std::string& path) {
+  util::Result<std::string> text = readConfigFile(path);
+  if (!text) LOG_FATALF("cannot read config: %v", text.error());
+  util::Result<Config> cfg = parseConfig(*text);
+  if (!cfg) LOG_FATALF("cannot parse config: %v", cfg.error());
+  AppConfig = std::move(*cfg);
+}
+
+util::Status validate(const Config& cfg) {
+  if (cfg.Workers < 1) {
+    return util::Error("workers must be at least 1, got " + std::to_string(cfg.Workers));
+  }
+  return util::Status::Ok();
+}
+
+}  // namespace config

@@ -1,0 +1,204 @@
+// Reading the configuration file and mapping its YAML onto Config.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using config::Config;
+using config::parseConfig;
+
+struct OkCase {
+  const char* yaml;
+  Config want;
+};
+
+void expectConfig(const char* yaml, const Config& want) {
+  util::Result<Config> got = parseConfig(yaml);
+  ASSERT_TRUE(got.ok()) << "yaml: " << yaml << "\nerror: " << got.error().text();
+  EXPECT_EQ(got->Listen, want.Listen) << yaml;
+  EXPECT_EQ(got->LogLevel, want.LogLevel) << yaml;
+  EXPECT_EQ(got->Workers, want.Workers) << yaml;
+  EXPECT_EQ(got->PanelURL, want.PanelURL) << yaml;
+}
+
+TEST(ParseConfig, AcceptedDocuments) {
+  const OkCase cases[] = {
+      {"", {}},
+      {"# only\n# comments\n", {}},
+      {"---\n", {}},
+      {"~\n", {}},
+      {"listen: 127.0.0.1:8080\nlog_level: info\nworkers: 2\npanel_url: http://127.0.0.1:9000\n",
+       {"127.0.0.1:8080", "info", 2, "http://127.0.0.1:9000"}},
+      {"{listen: ':80', workers: 3}", {":80", "", 3, ""}},
+      // Keys other than the four are ignored whatever their value.
+      {"listen: a\nextra: {x: [1, 2]}\nother: [a, b]\nnum: \"4\"\nworkers: 3\n", {"a", "", 3, ""}},
+      {"? [complex, key]\n: 1\nworkers: 1\n", {"", "", 1, ""}},
+      // Keys match exactly, case included.
+      {"Listen: a\nWORKERS: 3\npanel-url: x\n", {}},
+      {"\"listen\": a\n'workers': 2\n", {"a", "", 2, ""}},
+      // Absent, null or empty values keep the zero value.
+      {"listen:\nworkers:\npanel_url: ~\nlog_level: null\n", {}},
+      {"listen: ''\n", {}},
+      // Text fields take any scalar as written.
+      {"listen: 8080\n", {"8080", "", 0, ""}},
+      {"listen: 0x1F\nlog_level: 1.50\npanel_url: true\n", {"0x1F", "1.50", 0, "true"}},
+      {"listen: \"null\"\n", {"null", "", 0, ""}},
+      {"log_level: |\n  two\n  lines\n", {"", "two\nlines\n", 0, ""}},
+      {"panel_url: !!str 12\n", {"", "", 0, "12"}},
+      // workers: integers in every YAML form, floats truncated toward zero.
+      {"workers: -3\n", {"", "", -3, ""}},
+      {"workers: +5\n", {"", "", 5, ""}},
+      {"workers: 0x10\n", {"", "", 16, ""}},
+      {"workers: 0o17\n", {"", "", 15, ""}},
+      {"workers: 017\n", {"", "", 17, ""}},  // decimal: a leading zero is not octal
+      {"workers: 4.9\n", {"", "", 4, ""}},
+      {"workers: 2.9\n", {"", "", 2, ""}},
+      {"workers: -1.5\n", {"", "", -1, ""}},
+      {"workers: .5\n", {"", "", 0, ""}},
+      {"workers: 1e3\n", {"", "", 1000, ""}},
+      {"workers: 1e-400\n", {"", "", 0, ""}},
+      {"workers: 9.2e18\n", {"", "", 9200000000000000000, ""}},
+      {"workers: 9223372036854775807\n", {"", "", INT64_MAX, ""}},
+      {"workers: -9223372036854775808\n", {"", "", INT64_MIN, ""}},
+      {"workers: !!int 7\n", {"", "", 7, ""}},
+      {"workers: !!float 3.7\n", {"", "", 3, ""}},
+      {"n: &n 6\nworkers: *n\n", {"", "", 6, ""}},
+  };
+  for (const OkCase& c : cases) expectConfig(c.yaml, c.want);
+}
+
+struct ErrCase {
+  const char* yaml;
+  const char* want;
+};
+
+TEST(ParseConfig, RejectedDocumentsNameLineTypeValueAndExpectedType) {
+  const ErrCase cases[] = {
+      {"- a\n- b\n", "line 1: cannot load !!seq into the configuration (mapping)"},
+      {"hello\n", "line 1: cannot load !!str `hello` into the configuration (mapping)"},
+      {"'x'\n", "line 1: cannot load !!str `x` into the configuration (mapping)"},
+      {"listen: a\nworkers: 2\nlisten: b\n", "line 3: key \"listen\" already given at line 1"},
+      {"x: 1\ny: 2\nx: [3]\n", "line 3: key \"x\" already given at line 1"},
+      {"listen: a\n'listen': a\n", "line 2: key \"listen\" already given at line 1"},
+      {"{workers: 1, workers: 1}", "line 1: key \"workers\" already given at line 1"},
+      {"workers: \"4\"\n", "line 1: cannot load !!str `4` into workers (int64)"},
+      {"workers: '4'\n", "line 1: cannot load !!str `4` into workers (int64)"},
+      {"workers: ''\n", "line 1: cannot load !!str `` into workers (int64)"},
+      {"workers: !!str 5\n", "line 1: cannot load !!str `5` into workers (int64)"},
+      {"workers: true\n", "line 1: cannot load !!bool `true` into workers (int64)"},
+      {"workers: four\n", "line 1: cannot load !!str `four` into workers (int64)"},
+      {"workers: 1_000\n", "line 1: cannot load !!str `1_000` into workers (int64)"},
+      {"workers: 0x\n", "line 1: cannot load !!str `0x` into workers (int64)"},
+      {"workers: !foo 3\n", "line 1: cannot load !foo `3` into workers (int64)"},
+      {"workers: !!int abc\n", "line 1: cannot load !!int `abc` into workers (int64)"},
+      {"\nworkers: {a: 1}\n", "line 2: cannot load !!map into workers (int64)"},
+      {"workers: [1]\n", "line 1: cannot load !!seq into workers (int64)"},
+      {"workers: 9223372036854775808\n",
+       "line 1: cannot load !!int `9223372036854775808` into workers (int64)"},
+      {"workers: -9223372036854775809\n",
+       "line 1: cannot load !!int `-9223372036854775809` into workers (int64)"},
+      {"workers: 0x8000000000000000\n",
+       "line 1: cannot load !!int `0x8000000000000000` into workers (int64)"},
+      {"workers: 9.3e18\n", "line 1: cannot load !!float `9.3e18` into workers (int64)"},
+      {"workers: 1e400\n", "line 1: cannot load !!float `1e400` into workers (int64)"},
+      {"workers: .inf\n", "line 1: cannot load !!float `.inf` into workers (int64)"},
+      {"workers: -.Inf\n", "line 1: cannot load !!float `-.Inf` into workers (int64)"},
+      {"workers: .nan\n", "line 1: cannot load !!float `.nan` into workers (int64)"},
+      {"listen: {a: b}\n", "line 1: cannot load !!map into listen (string)"},
+      {"log_level: [a]\n", "line 1: cannot load !!seq into log_level (string)"},
+      {"panel_url:\n  - http://x\n", "line 2: cannot load !!seq into panel_url (string)"},
+      // Every misfit is reported, one per line, in document order.
+      {"workers: \"4\"\nlisten: [a]\nworkers: 5\n",
+       "line 1: cannot load !!str `4` into workers (int64)\n"
+       "line 2: cannot load !!seq into listen (string)\n"
+       "line 3: key \"workers\" already given at line 1"},
+      // Malformed text: the reader's description with its position.
+      {"a: [1\n", "line 2, column 1: end of sequence flow not found"},
+      {"a: b: c\n", "line 1, column 5: illegal map value"},
+  };
+  for (const ErrCase& c : cases) {
+    util::Result<Config> got = parseConfig(c.yaml);
+    ASSERT_FALSE(got.ok()) << "accepted: " << c.yaml;
+    EXPECT_EQ(got.error().text(), c.want) << "yaml: " << c.yaml;
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ReadConfigFile, ReadsTheWholeFile) {
+  TempDir dir;
+  const std::string path = (dir.path() / "agent.yml").string();
+  std::string content(100000, 'x');
+  content[5] = '\0';
+  content += "end";
+  std::ofstream(path, std::ios::binary) << content;
+  util::Result<std::string> got = config::readConfigFile(path);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, content);
+}
+
+TEST(ReadConfigFile, ErrorsNameOperationPathAndReason) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "missing.yml").string();
+  const std::string d = dir.path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {"", "open : no such file or directory"},
+      {d, "read " + d + ": is a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    util::Result<std::string> got = config::readConfigFile(path);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_EQ(got.error().text(), want);
+  }
+}
+
+TEST(ReadConfigFile, PermissionDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  const std::string path = (dir.path() / "secret.yml").string();
+  std::ofstream(path) << "workers: 1\n";
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  util::Result<std::string> got = config::readConfigFile(path);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "open " + path + ": permission denied");
+}
+
+TEST(Validate, NeedsAtLeastOneWorker) {
+  const std::pair<int64_t, const char*> refused[] = {
+      {0, "workers must be at least 1, got 0"},
+      {-1, "workers must be at least 1, got -1"},
+      {INT64_MIN, "workers must be at least 1, got -9223372036854775808"},
+  };
+  for (const auto& [n, want] : refused) {
+    Config c;
+    c.Workers = n;
+    util::Status s = config::validate(c);
+    ASSERT_FALSE(s.ok()) << n;
+    EXPECT_EQ(s.error().text(), want);
+  }
+  Config one;
+  one.Workers = 1;
+  EXPECT_TRUE(config::validate(one).ok());
+}
+
+}  // namespace
