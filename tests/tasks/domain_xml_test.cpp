@@ -1,0 +1,234 @@
+// The domain document, byte for byte, from create_vm payloads.
+#include "tasks/domain_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tasks/create_vm_payload.h"
+
+namespace tasks {
+namespace {
+
+// The document for a payload, as the create task builds it.
+std::string documentFor(const char* payloadJSON, const std::string& seedISO = "") {
+  auto r = readCreateVMPayload(nlohmann::json::parse(payloadJSON));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  if (!r) return {};
+  const CreateVMPayload& v = *r;
+  return domainXML({.name = v.name, .ramMiB = v.ram, .cpu = v.cpu, .cpuModel = v.cpuModel,
+                    .nested = v.nested, .cpuWeight = v.cpuWeight, .diskPath = v.diskPath,
+                    .isoPath = v.isoPath, .seedISO = seedISO, .netIf = v.netIf, .netRx = v.netRx,
+                    .netTx = v.netTx, .vncPass = "Ab3dEf7h"});
+}
+
+struct DocCase {
+  const char* label;
+  const char* payload;
+  const char* seedISO;
+  const char* want;
+};
+
+const DocCase kDocCases[] = {
+    {"only the required numbers", R"({"cpu": 2, "cpu_weight": 1024, "ram": 2048})", "",
+     R"(
+<domain type='qemu'>
+  <name></name>
+  <memory unit='KiB'>2097152</memory>
+  <vcpu placement='static'>2</vcpu>
+  
+  <os>
+    <type arch='x86_64' machine='pc'>hvm</type>
+    <boot dev='hd'/>
+  </os>
+  <cputune><shares>1024</shares></cputune>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file=''/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <interface type='bridge'>
+      <source bridge=''/>
+      <model type='virtio'/>
+                  <!-- <- сюда вставляем bandwidth -->
+    </interface>
+    <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
+  </devices>
+</domain>)"},
+    {"everything given",
+     R"({"name": "vm1", "cpu": 2.9, "ram": 1024.7, "cpu_weight": 512, "cpu_model": "Skylake-Client",
+         "nested_virt": true, "disk_path": "/var/lib/libvirt/images/vm1.qcow2",
+         "iso_path": "/iso/debian.iso", "os_id": "12", "net_interface": "br0", "ip": "10.0.0.15",
+         "net_rx_limit": 1000, "net_tx_limit": 500, "unknown": [1]})",
+     "/var/lib/libvirt/images/vm1-seed.iso",
+     R"(
+<domain type='qemu'>
+  <name>vm1</name>
+  <memory unit='KiB'>1048576</memory>
+  <vcpu placement='static'>2</vcpu>
+  <cpu mode='custom' match='exact'><model>Skylake-Client</model><feature policy='optional' name='vmx'/><feature policy='optional' name='svm'/></cpu>
+  <os>
+    <type arch='x86_64' machine='pc'>hvm</type>
+    <boot dev='hd'/>
+  </os>
+  <cputune><shares>512</shares></cputune>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='/var/lib/libvirt/images/vm1.qcow2'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <disk type='file' device='cdrom'>
+      <driver name='qemu' type='raw'/>
+      <source file='/iso/debian.iso'/>
+      <target dev='hdb' bus='ide'/>
+      <readonly/>
+    </disk>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='raw'/>
+      <source file='/var/lib/libvirt/images/vm1-seed.iso'/>
+      <target dev='vdb' bus='virtio'/>
+      <readonly/>
+    </disk>
+    <interface type='bridge'>
+      <source bridge='br0'/>
+      <model type='virtio'/>
+      
+      <bandwidth>
+        <inbound  average='1000' peak='2000' burst='3000'/>
+        <outbound average='500' peak='1000' burst='1500'/>
+      </bandwidth>            <!-- <- сюда вставляем bandwidth -->
+    </interface>
+    <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
+  </devices>
+</domain>)"},
+    {"nested without a model, limits as text",
+     R"({"name": "n1", "cpu": 1, "cpu_weight": 100, "ram": 512, "nested_virt": true,
+         "net_rx_limit": "1000", "disk_path": "/d.qcow2", "net_interface": "virbr0"})",
+     "",
+     R"(
+<domain type='qemu'>
+  <name>n1</name>
+  <memory unit='KiB'>524288</memory>
+  <vcpu placement='static'>1</vcpu>
+  <cpu mode='host-model'><feature policy='optional' name='vmx'/><feature policy='optional' name='svm'/></cpu>
+  <os>
+    <type arch='x86_64' machine='pc'>hvm</type>
+    <boot dev='hd'/>
+  </os>
+  <cputune><shares>100</shares></cputune>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='/d.qcow2'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <interface type='bridge'>
+      <source bridge='virbr0'/>
+      <model type='virtio'/>
+                  <!-- <- сюда вставляем bandwidth -->
+    </interface>
+    <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
+  </devices>
+</domain>)"},
+    {"markup in values is escaped",
+     R"({"name": "a'b<c>&\"d", "cpu": 1, "cpu_weight": 1, "ram": 1, "cpu_model": "x</model>",
+         "disk_path": "/d'/><disk", "net_interface": "br&0", "net_tx_limit": -2.5})",
+     "",
+     R"(
+<domain type='qemu'>
+  <name>a&apos;b&lt;c&gt;&amp;&quot;d</name>
+  <memory unit='KiB'>1024</memory>
+  <vcpu placement='static'>1</vcpu>
+  <cpu mode='custom' match='exact'><model>x&lt;/model&gt;</model></cpu>
+  <os>
+    <type arch='x86_64' machine='pc'>hvm</type>
+    <boot dev='hd'/>
+  </os>
+  <cputune><shares>1</shares></cputune>
+  <devices>
+    <emulator>/usr/bin/qemu-system-x86_64</emulator>
+    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='/d&apos;/&gt;&lt;disk'/>
+      <target dev='vda' bus='virtio'/>
+    </disk>
+    <interface type='bridge'>
+      <source bridge='br&amp;0'/>
+      <model type='virtio'/>
+      
+      <bandwidth>
+        <inbound  average='0' peak='0' burst='0'/>
+        <outbound average='-2' peak='-4' burst='-6'/>
+      </bandwidth>            <!-- <- сюда вставляем bandwidth -->
+    </interface>
+    <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
+  </devices>
+</domain>)"},
+};
+
+TEST(DomainXML, DocumentsByteForByte) {
+  for (const DocCase& c : kDocCases) {
+    EXPECT_EQ(documentFor(c.payload, c.seedISO), c.want) << c.label;
+  }
+}
+
+TEST(DomainXML, CpuElement) {
+  struct {
+    const char* model;
+    bool nested;
+    const char* want;
+  } cases[] = {
+      {"", false, ""},
+      {"", true,
+       "<cpu mode='host-model'><feature policy='optional' name='vmx'/>"
+       "<feature policy='optional' name='svm'/></cpu>"},
+      {"EPYC", false, "<cpu mode='custom' match='exact'><model>EPYC</model></cpu>"},
+      {"EPYC", true,
+       "<cpu mode='custom' match='exact'><model>EPYC</model><feature policy='optional' name='vmx'/>"
+       "<feature policy='optional' name='svm'/></cpu>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cpuTag(c.model, c.nested), c.want) << c.model << " " << c.nested;
+  }
+}
+
+TEST(DomainXML, NestedOnlyForJsonTrue) {
+  for (const char* p : {R"({"cpu":1,"cpu_weight":1,"ram":1,"nested_virt":"true"})",
+                        R"({"cpu":1,"cpu_weight":1,"ram":1,"nested_virt":1})"}) {
+    EXPECT_NE(documentFor(p).find("\n  \n  <os>"), std::string::npos) << p;
+  }
+}
+
+TEST(DomainXML, BandwidthLines) {
+  EXPECT_EQ(bw(0, 0), "");
+  EXPECT_EQ(bw(1000, 0),
+            "\n      <bandwidth>"
+            "\n        <inbound  average='1000' peak='2000' burst='3000'/>"
+            "\n        <outbound average='0' peak='0' burst='0'/>"
+            "\n      </bandwidth>");
+  EXPECT_EQ(bw(0, 7),
+            "\n      <bandwidth>"
+            "\n        <inbound  average='0' peak='0' burst='0'/>"
+            "\n        <outbound average='7' peak='14' burst='21'/>"
+            "\n      </bandwidth>");
+}
+
+TEST(DomainXML, CdromLines) {
+  EXPECT_EQ(isoCD(""), "");
+  EXPECT_EQ(isoCD("/i.iso"),
+            "\n    <disk type='file' device='cdrom'>"
+            "\n      <driver name='qemu' type='raw'/>"
+            "\n      <source file='/i.iso'/>"
+            "\n      <target dev='hdb' bus='ide'/>"
+            "\n      <readonly/>"
+            "\n    </disk>");
+  EXPECT_EQ(seedCD(""), "");
+}
+
+}  // namespace
+}  // namespace tasks
