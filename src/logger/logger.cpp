@@ -3,19 +3,24 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
+
+#include "logger/rotating_file.h"
+#include "logger/time_text.h"
 
 namespace logger {
 namespace {
 
+// Read while the program loads: the origin of the " m=+..." seconds.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
 struct State {
+  std::atomic<bool> initialized{false};          // set under mu
   std::mutex mu;
-  bool initialized = false;                      // guarded by mu
   std::vector<std::shared_ptr<Output>> outputs;  // guarded by mu
 };
 
@@ -27,24 +32,11 @@ State& state() {
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-// "2006/01/02 15:04:05 " in local time.
-void appendDateTime(std::string& out) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -58,25 +50,29 @@ std::string_view BaseName(std::string_view path) {
 
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   State& s = state();
-  std::lock_guard lock(s.mu);
-  s.outputs = std::move(outputs);
-  s.initialized = true;
+  std::vector<std::shared_ptr<Output>> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::exchange(s.outputs, std::move(outputs));
+    s.initialized.store(true, std::memory_order_release);
+  }
+  // `old` is released here, outside the lock: a file writer's destructor
+  // waits for its housekeeping thread.
 }
 
-void Init() { SetOutputs({std::make_shared<StdoutOutput>()}); }
+void Init() {
+  SetOutputs({std::make_shared<RotatingFile>(), std::make_shared<StdoutOutput>()});
+  const std::string now =
+      longTime(std::chrono::system_clock::now(), std::chrono::steady_clock::now() - kProcessStart);
+  LOGLN("Логгер инициализирован", now);
+}
 
 void WriteLine(const char* file, int line, std::string_view message) {
   State& s = state();
-  // The header shape depends on Init(); reading the flag without the lock
-  // would race with Init on another thread, so take a cheap snapshot.
-  bool initialized;
-  {
-    std::lock_guard lock(s.mu);
-    initialized = s.initialized;
-  }
+  const bool initialized = s.initialized.load(std::memory_order_acquire);
   std::string out;
   out.reserve(message.size() + 64);
-  appendDateTime(out);
+  appendHeaderTime(out, std::chrono::system_clock::now());
   if (initialized) {
     out += BaseName(file);
     out += ':';
@@ -87,10 +83,12 @@ void WriteLine(const char* file, int line, std::string_view message) {
   if (out.back() != '\n') out += '\n';
 
   std::lock_guard lock(s.mu);
-  if (!s.initialized) {
+  if (!s.initialized.load(std::memory_order_relaxed)) {
     writeAll(STDERR_FILENO, out);
     return;
   }
+  // The file may refuse a line (too long, directory missing, disk full);
+  // standard output still gets it, so the service journal is never empty.
   for (const auto& o : s.outputs) o->Write(out);
 }
 

@@ -2,13 +2,16 @@
 //
 //   LOGF("[worker %d] задача начата", n);
 //   LOG_FATALF("cannot read config: %v", err);   // logs, then exits with 1
+//   LOGLN("Логгер инициализирован", when);        // values joined by spaces
 //
 // Every line gets a header: local date and time ("2025/03/07 11:05:09 ") and,
 // once Init() has run, the base name and line of the logging statement
 // ("worker.cpp:42: "). Each line is built outside the lock and handed whole,
-// in one write, to every output under the logger's lock, so lines of
+// in one write, to every output in turn under the logger's lock, so lines of
 // different threads never interleave. Before Init() lines go to standard
-// error with the date and time only.
+// error with the date and time only. After Init() they go to the rotating
+// file "./logs/agent.log" and then to standard output; standard output gets
+// every line even when the file side cannot take it.
 #pragma once
 
 #include <memory>
@@ -34,14 +37,18 @@ class StdoutOutput final : public Output {
   bool Write(std::string_view line) override;
 };
 
-// Switches the logger to the agent's outputs and the full line header.
+// Switches the logger to the agent's outputs (the rotating log file, then
+// standard output) and the full header, and logs the first line:
+// "Логгер инициализирован 2025-03-07 11:05:09.042817 +0300 MSK m=+0.001234567".
 void Init();
 
 // Replaces the outputs and switches to the full header (date, time, source
-// position). Init() uses it; tests use it to capture lines.
+// position). Init() uses it; tests use it to capture lines. Every output gets
+// every line, in the order given; a failing output does not stop the others.
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
 
-// Builds the header for `file`:`line` and writes the message as one line.
+// Builds the header for `file`:`line` and writes the message as one line,
+// adding a newline unless the message ends with one.
 void WriteLine(const char* file, int line, std::string_view message);
 
 // The header's source position: the text after the last '/' of a path.
@@ -50,6 +57,21 @@ std::string_view BaseName(std::string_view path);
 template <class... A>
 void Logf(const char* file, int line, std::string_view format, const A&... args) {
   WriteLine(file, line, Sprintf(format, args...));
+}
+
+// The default text forms of `args` joined by single spaces, then a newline.
+template <class... A>
+std::string Sprintln(const A&... args) {
+  std::string out;
+  ((out += Sprintf("%v", args), out += ' '), ...);
+  if (!out.empty()) out.pop_back();
+  out += '\n';
+  return out;
+}
+
+template <class... A>
+void Logln(const char* file, int line, const A&... args) {
+  WriteLine(file, line, Sprintln(args...));
 }
 
 // Logs the line, then ends the process with exit status 1 (start-up only).
@@ -63,4 +85,5 @@ template <class... A>
 }  // namespace logger
 
 #define LOGF(...) ::logger::Logf(__FILE__, __LINE__, __VA_ARGS__)
+#define LOGLN(...) ::logger::Logln(__FILE__, __LINE__, __VA_ARGS__)
 #define LOG_FATALF(...) ::logger::Fatalf(__FILE__, __LINE__, __VA_ARGS__)

@@ -1,0 +1,129 @@
+// The size-rotated log file writer.
+#include "logger/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "logger/backup_name.h"
+
+namespace logger {
+namespace {
+
+constexpr mode_t kDirMode = 0744;
+constexpr mode_t kNewFileMode = 0644;
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// mkdir -p: creates `dir` and any missing parent with `mode`.
+bool makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  const std::string parent = dirOf(dir);
+  if (parent != dir && !makeDirs(parent, mode)) return false;
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  // Created meanwhile by someone else: as good as made here.
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+WallClock orSystemClock(WallClock c) {
+  if (c) return c;
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(Options o)
+    : path_(std::move(o.path)),
+      dir_(dirOf(path_)),
+      name_(nameOf(path_)),
+      maxSize_(o.maxSize),
+      now_(orSystemClock(std::move(o.now))),
+      housekeeper_(HousekeepingRules{.dir = dir_,
+                                     .logName = name_,
+                                     .maxBackups = o.maxBackups,
+                                     .maxAge = o.maxAge,
+                                     .now = now_}) {}
+
+bool RotatingFile::Write(std::string_view line) {
+  const uint64_t n = line.size();
+  std::lock_guard lock(mu_);
+  if (n > maxSize_) return false;
+  if (!file_ && !openExistingOrNew(n)) return false;
+  if (size_ + n > maxSize_ && !rotate()) return false;
+
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t w = ::write(file_.get(), p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    size_ += static_cast<uint64_t>(w);
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The first open after start or after a failed open or rotation.
+bool RotatingFile::openExistingOrNew(uint64_t n) {
+  housekeeper_.request();
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return openNew();
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) + n >= maxSize_) return rotate();
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return openNew();
+  file_ = std::move(fd);
+  size_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Moves an existing log file aside as a backup and starts an empty one.
+bool RotatingFile::openNew() {
+  if (!makeDirs(dir_, kDirMode)) return false;
+
+  mode_t mode = kNewFileMode;
+  struct stat old {};
+  const bool existed = ::stat(path_.c_str(), &old) == 0;
+  if (existed) {
+    mode = old.st_mode & 07777;
+    const std::string backup = dir_ + "/" + backupName(name_, now_());
+    if (::rename(path_.c_str(), backup.c_str()) != 0) return false;
+  }
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return false;
+  if (existed && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return false;
+  file_ = std::move(fd);
+  size_ = 0;
+  return true;
+}
+
+bool RotatingFile::rotate() {
+  if (!file_.close()) return false;
+  if (!openNew()) return false;
+  housekeeper_.request();
+  return true;
+}
+
+}  // namespace logger
