@@ -1,0 +1,119 @@
+// TaskQueue: a bounded FIFO of tasks with first-come, first-served producers
+// and a fixed set of worker threads.
+#include <exception>
+#include <new>
+#include <string>
+#include <system_error>
+#include <typeinfo>
+
+#include "logger/logger.h"
+#include "queue/queue.h"
+
+namespace queue {
+
+TaskQueue::TaskQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+TaskQueue::~TaskQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  notEmpty_.notify_all();
+  for (auto& w : workers_) w.join();
+}
+
+void TaskQueue::push(TaskFunc task) {
+  std::unique_lock lock(mu_);
+  // Nobody is ahead of us and there is room: take the place at once.
+  if (waiters_.empty() && tasks_.size() < capacity_) {
+    tasks_.push_back(std::move(task));
+    lock.unlock();
+    notEmpty_.notify_one();
+    return;
+  }
+  // Otherwise queue up behind the producers already waiting. A worker that
+  // frees a place moves the oldest waiter's task in and wakes it, so places
+  // go out strictly in arrival order; a later producer can never overtake.
+  Waiter me{&task};
+  waiters_.push_back(&me);
+  me.cv.wait(lock, [&] { return me.admitted; });
+}
+
+std::optional<TaskFunc> TaskQueue::pop() {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+  if (stopping_) return std::nullopt;
+  std::optional<TaskFunc> task(std::move(tasks_.front()));
+  tasks_.pop_front();
+  if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    tasks_.push_back(std::move(*w->task));
+    w->admitted = true;
+    // Notify under the lock: the waiter owns the condition variable and may
+    // return (destroying it) as soon as it sees `admitted` after we unlock.
+    w->cv.notify_one();
+  }
+  return task;
+}
+
+size_t TaskQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+size_t TaskQueue::blockedProducers() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+util::Status TaskQueue::startWorkers(int64_t count) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return util::Status::Ok();
+    started_ = true;
+  }
+  for (int64_t n = 1; n <= count; ++n) {
+    try {
+      workers_.emplace_back([this, n] { workerLoop(n); });
+    } catch (const std::system_error& e) {
+      return util::Error("cannot start worker " + std::to_string(n) + ": " + e.code().message());
+    }
+  }
+  return util::Status::Ok();
+}
+
+namespace {
+
+// What a task threw, as text for the log.
+std::string describeException(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "неизвестное исключение";
+  }
+}
+
+}  // namespace
+
+void TaskQueue::workerLoop(int64_t number) {
+  for (;;) {
+    std::optional<TaskFunc> task = pop();
+    if (!task) return;
+    LOGF("[worker %d] задача начата", number);
+    try {
+      (*task)();
+    } catch (...) {
+      // The worker outlives any task: report the fault and carry on. The end
+      // line follows as for every task, so each start line has its end line.
+      LOGF("[worker %d] задача завершилась с ошибкой: %s", number,
+           describeException(std::current_exception()));
+    }
+    task.reset();  // release what the task captured before reporting it done
+    LOGF("[worker %d] задача завершена", number);
+  }
+}
+
+}  // namespace queue
