@@ -1,0 +1,136 @@
+// Streaming gzip decompression of a file with ISA-L's inflate.
+#include "util/inflate_stream.h"
+
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "util/syserror.h"
+
+namespace util {
+namespace {
+
+Error inflateError(int ret) {
+  switch (ret) {
+    case ISAL_INVALID_WRAPPER:
+      return Error("gzip: invalid header");
+    case ISAL_UNSUPPORTED_METHOD:
+      return Error("gzip: unsupported compression method");
+    case ISAL_INCORRECT_CHECKSUM:
+      return Error("gzip: checksum error");
+    default:  // invalid block, symbol or look-back distance
+      return Error("gzip: invalid compressed data");
+  }
+}
+
+Error truncated() { return Error("gzip: unexpected end of file"); }
+
+}  // namespace
+
+GzipStream::GzipStream(std::string path, UniqueFd fd, size_t inputBuffer)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      state_(std::make_unique<inflate_state>()),
+      in_(new uint8_t[inputBuffer]),
+      inCap_(std::min<size_t>(inputBuffer, UINT32_MAX)) {
+  isal_inflate_init(state_.get());
+  state_->crc_flag = ISAL_GZIP;
+  state_->next_in = in_.get();
+  state_->avail_in = 0;
+}
+
+GzipStream::GzipStream(GzipStream&&) noexcept = default;
+GzipStream& GzipStream::operator=(GzipStream&&) noexcept = default;
+GzipStream::~GzipStream() = default;
+
+Result<GzipStream> GzipStream::open(const std::string& path, size_t inputBuffer) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return PathError("open", path, errno);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  GzipStream gz(path, std::move(fd), std::max<size_t>(inputBuffer, 1));
+  if (auto st = gz.readHeader(); !st) return std::move(st).error();
+  return gz;
+}
+
+Status GzipStream::fill() {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), in_.get(), inCap_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", path_, errno);
+    if (n == 0) eof_ = true;
+    state_->next_in = in_.get();
+    state_->avail_in = static_cast<uint32_t>(n);
+    return {};
+  }
+}
+
+Status GzipStream::readHeader() {
+  isal_gzip_header header;
+  isal_gzip_header_init(&header);  // no buffers: name, comment and extra are skipped
+  bool sawInput = false;
+  for (;;) {
+    if (state_->avail_in == 0) {
+      if (auto st = fill(); !st) return st;
+      if (eof_) return sawInput ? truncated() : Error("gzip: empty file");
+    }
+    sawInput = true;
+    int ret = isal_read_gzip_header(state_.get(), &header);
+    if (ret == ISAL_DECOMP_OK) return {};
+    if (ret != ISAL_END_INPUT) return inflateError(ret < 0 ? ret : ISAL_INVALID_WRAPPER);
+  }
+}
+
+void GzipStream::startNextMember() {
+  // Reset clears the block state and checksums; keep the buffers in place.
+  uint8_t* nextIn = state_->next_in;
+  uint32_t availIn = state_->avail_in;
+  uint8_t* nextOut = state_->next_out;
+  uint32_t availOut = state_->avail_out;
+  isal_inflate_reset(state_.get());
+  state_->crc_flag = ISAL_GZIP;  // isal_inflate reads the member's header itself
+  state_->next_in = nextIn;
+  state_->avail_in = availIn;
+  state_->next_out = nextOut;
+  state_->avail_out = availOut;
+}
+
+Result<size_t> GzipStream::read(uint8_t* out, size_t cap) {
+  if (done_) return size_t{0};
+  cap = std::min<size_t>(cap, UINT32_MAX);
+  state_->next_out = out;
+  state_->avail_out = static_cast<uint32_t>(cap);
+  while (state_->avail_out > 0) {
+    if (state_->block_state == ISAL_BLOCK_FINISH) {
+      // The member is complete; another one follows unless the file ends here.
+      if (state_->avail_in == 0 && !eof_) {
+        if (auto st = fill(); !st) return std::move(st).error();
+      }
+      if (state_->avail_in == 0) {
+        done_ = true;
+        break;
+      }
+      startNextMember();
+    }
+    if (state_->avail_in == 0 && !eof_) {
+      if (auto st = fill(); !st) return std::move(st).error();
+    }
+    uint32_t inBefore = state_->avail_in;
+    uint32_t outBefore = state_->avail_out;
+    int ret = isal_inflate(state_.get());
+    if (ret < 0) return inflateError(ret);
+    bool progress = state_->avail_in != inBefore || state_->avail_out != outBefore;
+    if (!progress && state_->block_state != ISAL_BLOCK_FINISH) {
+      // Nothing moved: the input ended inside a member, or the decoder is stuck.
+      if (eof_ && state_->avail_in == 0) return truncated();
+      if (state_->avail_in != 0) return inflateError(ISAL_INVALID_BLOCK);
+    }
+  }
+  return cap - state_->avail_out;
+}
+
+}  // namespace util

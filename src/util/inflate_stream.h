@@ -1,0 +1,63 @@
+// Streaming gzip decompression of a file with ISA-L's inflate.
+//
+//   auto gz = util::GzipStream::open("/tmp/a.tar.gz");   // checks the gzip header
+//   if (!gz) return gz.error();
+//   for (;;) {
+//     auto n = gz->read(buf, sizeof buf);                 // fills buf whole but at the end
+//     if (!n) return n.error();                           // "gzip: ..." or "read <path>: ..."
+//     if (*n == 0) break;                                 // end of the last member
+//     use(buf, *n);
+//   }
+//
+// Concatenated gzip members read as one stream; each member's CRC-32 and
+// length are checked. Input is read through a fixed buffer, so memory stays
+// bounded whatever the size of the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+struct inflate_state;
+
+namespace util {
+
+class GzipStream {
+ public:
+  static constexpr size_t kDefaultInputBuffer = 1 << 20;
+
+  // Opens `path` and reads and checks the first member's gzip header. An
+  // empty file or one that is not gzip fails here. `inputBuffer` is the size
+  // of the reads from the file.
+  [[nodiscard]] static Result<GzipStream> open(const std::string& path,
+                                               size_t inputBuffer = kDefaultInputBuffer);
+
+  GzipStream(GzipStream&&) noexcept;
+  GzipStream& operator=(GzipStream&&) noexcept;
+  ~GzipStream();
+
+  // Decompresses into `out`, filling all `cap` bytes unless the stream ends
+  // first. Returns the number of bytes written; 0 means the end of the last
+  // member. After an error the stream is unusable.
+  [[nodiscard]] Result<size_t> read(uint8_t* out, size_t cap);
+
+ private:
+  GzipStream(std::string path, UniqueFd fd, size_t inputBuffer);
+  [[nodiscard]] Status fill();
+  [[nodiscard]] Status readHeader();
+  void startNextMember();
+
+  std::string path_;
+  UniqueFd fd_;
+  std::unique_ptr<inflate_state> state_;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inCap_ = 0;
+  bool eof_ = false;   // the file has no more bytes
+  bool done_ = false;  // the last member has ended
+};
+
+}  // namespace util

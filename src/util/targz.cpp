@@ -1,0 +1,260 @@
+// Unpacking of gzip-compressed tar archives: ISA-L inflates on a second
+// thread, libarchive parses the inflated stream and this thread writes files.
+#include "util/targz.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/block_ring.h"
+#include "util/inflate_stream.h"
+#include "util/syserror.h"
+#include "util/unique_fd.h"
+
+namespace util {
+namespace {
+
+// Inflated data travels in blocks of 1 MiB; four of them let inflating run
+// ahead of writing while memory stays at a few MiB.
+constexpr size_t kBlockSize = 1 << 20;
+constexpr size_t kBlockCount = 4;
+
+// Runs a GzipStream on a thread of its own and hands its output over through
+// a BlockRing. The destructor stops the thread and waits for it, so no path
+// out of the extraction leaves it running.
+class BackgroundInflater {
+ public:
+  explicit BackgroundInflater(GzipStream gz)
+      : ring_(kBlockCount, kBlockSize), gz_(std::move(gz)), thread_([this] { run(); }) {}
+  ~BackgroundInflater() {
+    ring_.cancel();
+    thread_.join();
+  }
+  BackgroundInflater(const BackgroundInflater&) = delete;
+  BackgroundInflater& operator=(const BackgroundInflater&) = delete;
+
+  BlockRing& ring() { return ring_; }
+
+ private:
+  void run() {
+    while (uint8_t* block = ring_.acquire()) {
+      auto n = gz_.read(block, ring_.blockSize());
+      if (!n) {
+        ring_.finish(std::move(n).error());
+        return;
+      }
+      if (*n == 0) break;
+      ring_.publish(*n);
+    }
+    ring_.finish({});
+  }
+
+  BlockRing ring_;
+  GzipStream gz_;      // used by the thread only
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// What libarchive reads from: the inflated blocks of the ring. `first` is a
+// block taken before libarchive was started.
+struct TarSource {
+  BlockRing* ring;
+  BlockRing::Chunk first;
+  bool hasFirst = false;
+  bool failed = false;  // the inflater reported an error; see ring->status()
+};
+
+la_ssize_t readInflated(archive* a, void* ctx, const void** buf) {
+  auto* src = static_cast<TarSource*>(ctx);
+  BlockRing::Chunk chunk;
+  if (src->hasFirst) {
+    chunk = src->first;
+    src->hasFirst = false;
+  } else {
+    chunk = src->ring->next();  // libarchive is done with the previous block
+  }
+  if (chunk.size == 0) {
+    if (src->ring->status()) return 0;
+    src->failed = true;
+    archive_set_error(a, EIO, "%s", src->ring->status().error().text().c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buf = chunk.data;
+  return static_cast<la_ssize_t>(chunk.size);
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// The error of a failed libarchive call: the inflater's own when the tar
+// reader failed for want of data, else the tar reader's text.
+Error tarError(archive* a, const TarSource& src) {
+  if (src.failed) return src.ring->status().error();
+  const char* text = archive_error_string(a);
+  return Error(std::string("tar: ") + (text ? text : "unknown error"));
+}
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// is fine, anything else in the way fails.
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parentEnd = slash;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+    if (auto s = mkdirAll(path.substr(0, parentEnd), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, err);
+  }
+  return {};
+}
+
+Status writeAt(int fd, const std::string& path, const uint8_t* p, size_t size, int64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+// Writes the current entry's data to a new or truncated regular file. Data
+// blocks come with their offsets, so the holes of sparse entries stay holes
+// (reading as zeros) and the file is extended to the entry's full size.
+Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return PathError("open", path, errno);
+  int64_t end = 0;
+  for (;;) {
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a, src);  // RETRY, FAILED, FATAL
+    if (auto s = writeAt(fd.get(), path, static_cast<const uint8_t*>(buf), size, offset); !s) return s;
+    end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
+  }
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
+    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return PathError("truncate", path, errno);
+  }
+  (void)fd.close();  // a failing close changes nothing for the caller
+  return {};
+}
+
+}  // namespace
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." parts of a relative path
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Status ExtractTarGz(const std::string& src, const std::string& dest) {
+  auto gz = GzipStream::open(src);
+  if (!gz) return std::move(gz).error();
+  BackgroundInflater inflater(std::move(*gz));
+  BlockRing& ring = inflater.ring();
+
+  if (auto s = mkdirAll(dest, 0755); !s) return s;
+
+  TarSource source{&ring};
+  source.first = ring.next();
+  if (source.first.size == 0) return ring.status();  // nothing inflated: an empty archive, or the error
+  source.hasFirst = true;
+
+  ArchivePtr a(archive_read_new());
+  if (!a) return Error("tar: out of memory");
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open(a.get(), &source, nullptr, readInflated, nullptr) != ARCHIVE_OK) {
+    return tarError(a.get(), source);
+  }
+
+  const std::string root = CleanPath(dest);
+  const std::string prefix = root + "/";
+  for (;;) {
+    archive_entry* entry;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a.get(), source);  // RETRY, FAILED, FATAL
+
+    const char* name = archive_entry_pathname(entry);
+    std::string target = name && *name ? CleanPath(root + "/" + name) : root;
+    if (target.compare(0, prefix.size(), prefix) != 0) {
+      return Error("недопустимый путь в архиве: " + target);
+    }
+    if (archive_entry_hardlink(entry)) continue;  // a hard link, whatever its file type
+    Status st;
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        st = writeFile(a.get(), source, entry, target);
+        break;
+      case AE_IFDIR:
+        st = mkdirAll(target, archive_entry_perm(entry) & 0777);
+        break;
+      default:  // symbolic links, devices, FIFOs, sockets: skipped with their data
+        break;
+    }
+    if (!st) return st;
+  }
+
+  // The tar stream has ended; the rest of the gzip stream (padding, the last
+  // member's checksum) must still be sound.
+  if (source.hasFirst) source.hasFirst = false;
+  while (ring.next().size != 0) {
+  }
+  return ring.status();
+}
+
+}  // namespace util

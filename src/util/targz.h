@@ -1,0 +1,32 @@
+// Unpacking of gzip-compressed tar archives (OS images) into a directory.
+//
+//   util::Status st = util::ExtractTarGz("/tmp/os-123.tar.gz", "/var/lib/olvane/os-images/debian");
+//   if (!st) reply("ошибка распаковки: " + st.error().text());
+//
+// Creates regular files (mode 0666 less the umask, never executable) and
+// directories (the entry's permission bits) only; links, devices, FIFOs and
+// other entry types are skipped. Every entry's path must stay inside `dest`.
+// The first failure ends the extraction and is returned unchanged; whatever
+// was written before it stays. Decompression runs on a second thread while
+// the calling thread parses the tar stream and writes files, through a few
+// fixed-size buffers: neither the archive nor an entry is held in memory.
+#pragma once
+
+#include <string>
+
+#include "util/result.h"
+
+namespace util {
+
+// Unpacks the gzip-compressed tar archive `src` into the directory `dest`,
+// which is created with its missing parents (mode 0755) once the gzip header
+// has been checked. Concatenated gzip members form one stream; an empty
+// decompressed stream is an empty archive.
+[[nodiscard]] Status ExtractTarGz(const std::string& src, const std::string& dest);
+
+// The lexical clean of a slash-separated path: repeated "/" collapse, "."
+// parts drop and each ".." removes the part before it; no file system lookup.
+// An empty path cleans to ".".
+std::string CleanPath(const std::string& path);
+
+}  // namespace util
