@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the agent needs to build, run and test.
-# Usage: scripts/install-deps.sh [--test]   (--test adds what the test suites need)
+# Usage: scripts/install-deps.sh [--test] [--e2e]
+#   --test adds what the test suites need; --e2e adds a local libvirt daemon and
+#   QEMU for the end-to-end suite (scripts/libvirt-start.sh, tests/e2e).
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -11,11 +13,16 @@ build_pkgs=(
 )
 runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip)
+e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2)
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  pkgs+=("${test_pkgs[@]}")
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --test) pkgs+=("${test_pkgs[@]}") ;;
+    --e2e) pkgs+=("${e2e_pkgs[@]}") ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${pkgs[@]}"; do
