@@ -141,7 +141,9 @@ if ! pid_alive "$STATE/libvirtd.pid"; then
   echo $! >"$STATE/libvirtd.pid"
 fi
 
-for _ in $(seq 1 120); do
+# The first start on a new machine probes QEMU's capabilities, about 5-10 s.
+deadline=$((SECONDS + 90))
+while ((SECONDS < deadline)); do
   if answers; then
     log "libvirtd $(cat "$STATE/libvirtd.pid") answers on $URI"
     exit 0
@@ -153,5 +155,5 @@ for _ in $(seq 1 120); do
   fi
   sleep 0.5
 done
-log "libvirtd did not answer on $URI within 60 s"
+log "libvirtd did not answer on $URI within 90 s"
 exit 1
