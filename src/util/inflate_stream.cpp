@@ -53,7 +53,7 @@ Result<GzipStream> GzipStream::open(const std::string& path, size_t inputBuffer)
   if (!fd) return PathError("open", path, errno);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   GzipStream gz(path, std::move(fd), std::max<size_t>(inputBuffer, 1));
-  if (auto st = gz.readHeader(); !st) return std::move(st).error();
+  if (auto hdr = gz.readHeader(true); !hdr) return std::move(hdr).error();
   return gz;
 }
 
@@ -69,18 +69,24 @@ Status GzipStream::fill() {
   }
 }
 
-Status GzipStream::readHeader() {
+Result<bool> GzipStream::readHeader(bool first) {
+  // isal_read_gzip_header copes with a header split across reads;
+  // isal_inflate's own header parsing checks a split header CRC wrongly.
   isal_gzip_header header;
   isal_gzip_header_init(&header);  // no buffers: name, comment and extra are skipped
-  bool sawInput = false;
+  bool sawInput = state_->avail_in > 0;
   for (;;) {
     if (state_->avail_in == 0) {
-      if (auto st = fill(); !st) return st;
-      if (eof_) return sawInput ? truncated() : Error("gzip: empty file");
+      if (auto st = fill(); !st) return std::move(st).error();
+      if (eof_) {
+        if (sawInput) return truncated();
+        if (first) return Error("gzip: empty file");
+        return false;  // the input ended cleanly after the previous member
+      }
     }
     sawInput = true;
     int ret = isal_read_gzip_header(state_.get(), &header);
-    if (ret == ISAL_DECOMP_OK) return {};
+    if (ret == ISAL_DECOMP_OK) return true;
     if (ret != ISAL_END_INPUT) return inflateError(ret < 0 ? ret : ISAL_INVALID_WRAPPER);
   }
 }
@@ -92,7 +98,7 @@ void GzipStream::startNextMember() {
   uint8_t* nextOut = state_->next_out;
   uint32_t availOut = state_->avail_out;
   isal_inflate_reset(state_.get());
-  state_->crc_flag = ISAL_GZIP;  // isal_inflate reads the member's header itself
+  state_->crc_flag = ISAL_GZIP;  // checks the member's CRC-32 and length
   state_->next_in = nextIn;
   state_->avail_in = availIn;
   state_->next_out = nextOut;
@@ -107,14 +113,13 @@ Result<size_t> GzipStream::read(uint8_t* out, size_t cap) {
   while (state_->avail_out > 0) {
     if (state_->block_state == ISAL_BLOCK_FINISH) {
       // The member is complete; another one follows unless the file ends here.
-      if (state_->avail_in == 0 && !eof_) {
-        if (auto st = fill(); !st) return std::move(st).error();
-      }
-      if (state_->avail_in == 0) {
+      startNextMember();
+      auto more = readHeader(false);
+      if (!more) return std::move(more).error();
+      if (!*more) {
         done_ = true;
         break;
       }
-      startNextMember();
     }
     if (state_->avail_in == 0 && !eof_) {
       if (auto st = fill(); !st) return std::move(st).error();

@@ -48,7 +48,9 @@ class GzipStream {
  private:
   GzipStream(std::string path, UniqueFd fd, size_t inputBuffer);
   [[nodiscard]] Status fill();
-  [[nodiscard]] Status readHeader();
+  // Reads a member's gzip header; false when the input ends cleanly before a
+  // later member (`first` false).
+  [[nodiscard]] Result<bool> readHeader(bool first);
   void startNextMember();
 
   std::string path_;

@@ -1,0 +1,111 @@
+// Streaming gzip decompression, fed through input buffers of every awkward size.
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "util/inflate_stream.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One gzip member; with `fullHeader` the header carries a name, a comment,
+// an extra field and a header CRC, which a reader must step over.
+std::string gzipMember(const std::string& data, bool fullHeader) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  gz_header h{};
+  std::string name = "image.tar", comment = "made by a test", extra = "XYxy";
+  if (fullHeader) {
+    h.name = reinterpret_cast<Bytef*>(name.data());
+    h.comment = reinterpret_cast<Bytef*>(comment.data());
+    h.extra = reinterpret_cast<Bytef*>(extra.data());
+    h.extra_len = static_cast<uInt>(extra.size());
+    h.hcrc = 1;
+    deflateSetHeader(&z, &h);
+  }
+  std::string out(deflateBound(&z, data.size()) + 128, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string sample(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  // Half compressible text, half noise, so both literal and match paths run.
+  for (size_t i = 0; i < n; ++i) s[i] = (i / 4096) % 2 ? static_cast<char>(gen()) : "tar-data"[i % 8];
+  return s;
+}
+
+class GzipStreamTest : public ::testing::TestWithParam<size_t> {
+ protected:
+  GzipStreamTest() : path_((fs::temp_directory_path() / ("gzs-" + std::to_string(::getpid()) + ".gz")).string()) {}
+  ~GzipStreamTest() override { fs::remove(path_); }
+
+  // Decompresses `gz` reading the file `GetParam()` bytes at a time and
+  // handing out output in odd-sized pieces.
+  util::Result<std::string> inflateAll(const std::string& gz) {
+    std::ofstream(path_, std::ios::binary) << gz;
+    auto s = util::GzipStream::open(path_, GetParam());
+    if (!s) return s.error();
+    std::string out;
+    char buf[70001];
+    for (;;) {
+      auto n = s->read(reinterpret_cast<uint8_t*>(buf), sizeof buf);
+      if (!n) return n.error();
+      if (*n == 0) return out;
+      out.append(buf, *n);
+    }
+  }
+
+  std::string path_;
+};
+
+TEST_P(GzipStreamTest, ConcatenatedMembersWithFullHeaders) {
+  const std::string a = sample(200000, 1), b = sample(5, 2), c = sample(90000, 3);
+  const std::string gz = gzipMember(a, true) + gzipMember("", false) + gzipMember(b, true) + gzipMember(c, false);
+  auto got = inflateAll(gz);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == a + b + c) << "sizes " << got->size() << " vs " << (a + b + c).size();
+}
+
+TEST_P(GzipStreamTest, ErrorsAtAnyBufferSize) {
+  const std::string gz = gzipMember(sample(50000, 4), true);
+  struct Case {
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"", "gzip: empty file"},
+      {"\x1f\x8b", "gzip: unexpected end of file"},
+      {"PK\x03\x04 not gzip at all", "gzip: invalid header"},
+      {gz.substr(0, gz.size() - 3), "gzip: unexpected end of file"},
+      {gz + "\x1f", "gzip: unexpected end of file"},
+      {gz + "junk after the member", "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    auto got = inflateAll(c.bytes);
+    ASSERT_FALSE(got) << "accepted case expecting " << c.want;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+  std::string badCrc = gz;
+  badCrc[badCrc.size() - 8] ^= 0x40;
+  auto got = inflateAll(badCrc);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "gzip: checksum error");
+}
+
+INSTANTIATE_TEST_SUITE_P(InputBuffers, GzipStreamTest, ::testing::Values(1, 2, 3, 7, 64, 4096, 1 << 20));
+
+}  // namespace
