@@ -13,7 +13,7 @@ build_pkgs=(
 )
 runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip)
-e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2)
+e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs)
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 for arg in "$@"; do

@@ -7,10 +7,19 @@
 #                    this script started, so that scripts/libvirt-stop.sh ends
 #                    exactly that and nothing else.
 #
+#   AGENT_E2E_PEER   0 to skip the migration peer below (default 1)
+#
 # Nothing is started when a daemon already answers on qemu:///system (for
 # example one run by systemd): the suite then uses that daemon, and the stop
 # script leaves it alone. Guests use plain QEMU emulation, so no /dev/kvm is
 # needed. The packages come from `scripts/install-deps.sh --e2e`.
+#
+# A second libvirtd, the migration peer, runs in a network and mount namespace
+# of its own and answers on qemu+tcp://10.199.37.2/system over a veth pair. The
+# two daemons share /run/agent-e2e-shared, a bindfs mount whose file system
+# type libvirt counts as shared (fuse.glusterfs), so that a domain whose disk
+# lives there can migrate live from one to the other. The peer's URI is written
+# to $AGENT_E2E_STATE/peer-uri; without it the suite skips the live migration.
 set -euo pipefail
 
 STATE=${AGENT_E2E_STATE:-/run/agent-e2e}
@@ -124,36 +133,116 @@ fi
 # --- daemons -----------------------------------------------------------------
 if answers; then
   log "a libvirt daemon already answers on $URI; using it"
-  exit 0
-fi
-
-if ! pid_alive "$STATE/virtlogd.pid" && [[ ! -S /run/libvirt/virtlogd-sock ]]; then
-  virtlogd >>"$STATE/virtlogd.out" 2>&1 &
-  echo $! >"$STATE/virtlogd.pid"
-  for _ in $(seq 1 50); do
-    [[ -S /run/libvirt/virtlogd-sock ]] && break
-    sleep 0.1
-  done
-fi
-
-if ! pid_alive "$STATE/libvirtd.pid"; then
-  PATH="$daemon_path" libvirtd >>"$STATE/libvirtd.out" 2>&1 &
-  echo $! >"$STATE/libvirtd.pid"
+else
+  if ! pid_alive "$STATE/virtlogd.pid" && [[ ! -S /run/libvirt/virtlogd-sock ]]; then
+    virtlogd >>"$STATE/virtlogd.out" 2>&1 &
+    echo $! >"$STATE/virtlogd.pid"
+    for _ in $(seq 1 50); do
+      [[ -S /run/libvirt/virtlogd-sock ]] && break
+      sleep 0.1
+    done
+  fi
+  if ! pid_alive "$STATE/libvirtd.pid"; then
+    PATH="$daemon_path" libvirtd >>"$STATE/libvirtd.out" 2>&1 &
+    echo $! >"$STATE/libvirtd.pid"
+  fi
 fi
 
 # The first start on a new machine probes QEMU's capabilities, about 5-10 s.
-deadline=$((SECONDS + 90))
-while ((SECONDS < deadline)); do
-  if answers; then
-    log "libvirtd $(cat "$STATE/libvirtd.pid") answers on $URI"
-    exit 0
+wait_for() { # wait_for URI PIDFILE OUTFILE
+  local deadline=$((SECONDS + 90))
+  while ((SECONDS < deadline)); do
+    if timeout 30 virsh -c "$1" version >/dev/null 2>&1; then
+      log "libvirtd $(cat "$2" 2>/dev/null || echo "(not started here)") answers on $1"
+      return 0
+    fi
+    if ! pid_alive "$2"; then
+      log "libvirtd for $1 exited; its output:"
+      tail -n 20 "$3" >&2 || true
+      return 1
+    fi
+    sleep 0.5
+  done
+  log "libvirtd did not answer on $1 within 90 s"
+  return 1
+}
+wait_for "$URI" "$STATE/libvirtd.pid" "$STATE/libvirtd.out"
+
+# --- migration peer ----------------------------------------------------------
+PEER_NS=agente2e-peer
+PEER_ADDR=10.199.37.2
+PEER_URI=qemu+tcp://$PEER_ADDR/system
+SHARED=/run/agent-e2e-shared
+
+start_peer() {
+  command -v bindfs >/dev/null || { log "bindfs missing"; return 1; }
+
+  # Shared storage first: the peer's mount namespace is a copy of this one
+  # taken when it starts, so the mount has to exist by then.
+  if ! mountpoint -q "$SHARED"; then
+    mkdir -p "$STATE/shared-backing" "$SHARED"
+    chmod 0711 "$STATE/shared-backing"
+    bindfs -f -o subtype=glusterfs,allow_other "$STATE/shared-backing" "$SHARED" \
+      >>"$STATE/bindfs.out" 2>&1 &
+    echo $! >"$STATE/bindfs.pid"
+    for _ in $(seq 1 50); do
+      mountpoint -q "$SHARED" && break
+      sleep 0.1
+    done
+    mountpoint -q "$SHARED" || { log "bindfs did not mount $SHARED"; return 1; }
   fi
-  if ! pid_alive "$STATE/libvirtd.pid"; then
-    log "libvirtd exited; its output:"
-    tail -n 20 "$STATE/libvirtd.out" >&2 || true
-    exit 1
+
+  if [[ ! -e /run/netns/$PEER_NS ]]; then
+    ip netns add "$PEER_NS"
+    ip link add agente2e-h type veth peer name agente2e-p
+    ip link set agente2e-p netns "$PEER_NS"
+    ip addr add 10.199.37.1/30 dev agente2e-h
+    ip link set agente2e-h up
+    ip -n "$PEER_NS" addr add "$PEER_ADDR/30" dev agente2e-p
+    ip -n "$PEER_NS" link set agente2e-p up
+    ip -n "$PEER_NS" link set lo up
+    # Test domains attach to br0 on whichever host they run.
+    ip -n "$PEER_NS" link add br0 type bridge
+    ip -n "$PEER_NS" link set br0 up
   fi
-  sleep 0.5
-done
-log "libvirtd did not answer on $URI within 90 s"
-exit 1
+
+  # Own configuration: TCP without authentication on the namespace address
+  # only, a host UUID of its own (libvirt refuses to migrate to "the same
+  # host"), the migration stream to the namespace address, and QEMU's output in
+  # plain files (no virtlogd in there).
+  rm -rf "$STATE/peer-etc"
+  cp -a /etc/libvirt "$STATE/peer-etc"
+  cat >>"$STATE/peer-etc/libvirtd.conf" <<EOC
+listen_tls = 0
+listen_tcp = 1
+listen_addr = "$PEER_ADDR"
+auth_tcp = "none"
+host_uuid = "7d3b5f0e-2a4c-4c1e-9d55-0a1b2c3d4e5f"
+EOC
+  cat >>"$STATE/peer-etc/qemu.conf" <<EOC
+migration_host = "$PEER_ADDR"
+stdio_handler = "file"
+EOC
+
+  # Its own run, state and log directories on tmpfs inside its mount namespace;
+  # the image directory and the capability cache stay shared with the host.
+  # Every step execs the next, so the recorded PID is libvirtd's own.
+  ip netns exec "$PEER_NS" unshare --mount --propagation private sh -c "
+    mount --bind '$STATE/peer-etc' /etc/libvirt &&
+    mount -t tmpfs tmpfs /run/libvirt &&
+    mount -t tmpfs tmpfs /var/lib/libvirt/qemu &&
+    mount -t tmpfs tmpfs /var/log/libvirt &&
+    PATH='$daemon_path' exec libvirtd --listen --pid-file /run/libvirt/libvirtd.pid" \
+    >>"$STATE/peer-libvirtd.out" 2>&1 &
+  echo $! >"$STATE/peer-libvirtd.pid"
+  wait_for "$PEER_URI" "$STATE/peer-libvirtd.pid" "$STATE/peer-libvirtd.out" || return 1
+  echo "$PEER_URI" >"$STATE/peer-uri"
+  echo "$SHARED" >"$STATE/shared-dir"
+}
+
+if [[ "${AGENT_E2E_PEER:-1}" != 0 ]] && ! pid_alive "$STATE/peer-libvirtd.pid"; then
+  rm -f "$STATE/peer-uri" "$STATE/shared-dir"
+  # The peer is optional: without it only the live migration is skipped.
+  start_peer || log "WARNING: no migration peer; the live migration test will be skipped"
+fi
+exit 0

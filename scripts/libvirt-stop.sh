@@ -38,14 +38,37 @@ stop_pid() {
   rm -f "$file"
 }
 
-if [[ -f "$STATE/libvirtd.pid" ]] && kill -0 "$(cat "$STATE/libvirtd.pid")" 2>/dev/null; then
-  for dom in $(timeout 20 virsh -c "$URI" list --all --name 2>/dev/null | grep "^$SUITE_PREFIX"); do
-    log "removing leftover domain $dom"
-    timeout 20 virsh -c "$URI" destroy "$dom" >/dev/null 2>&1
-    timeout 20 virsh -c "$URI" undefine "$dom" --snapshots-metadata --managed-save >/dev/null 2>&1
+remove_suite_domains() { # remove_suite_domains URI
+  local dom
+  for dom in $(timeout 20 virsh -c "$1" list --all --name 2>/dev/null | grep "^$SUITE_PREFIX"); do
+    log "removing leftover domain $dom on $1"
+    timeout 20 virsh -c "$1" destroy "$dom" >/dev/null 2>&1
+    timeout 20 virsh -c "$1" undefine "$dom" --snapshots-metadata --managed-save >/dev/null 2>&1
   done
-fi
+}
 
+# The migration peer first: its domains' disks live on the shared mount.
+if [[ -f "$STATE/peer-libvirtd.pid" ]] && kill -0 "$(cat "$STATE/peer-libvirtd.pid")" 2>/dev/null; then
+  remove_suite_domains "$(cat "$STATE/peer-uri" 2>/dev/null || echo qemu+tcp://10.199.37.2/system)"
+fi
+stop_pid "$STATE/peer-libvirtd.pid" libvirtd
+if [[ -e /run/netns/agente2e-peer ]]; then
+  ip netns del agente2e-peer && log "removed network namespace agente2e-peer"
+fi
+# Deleting one end of the veth pair deletes both.
+ip link del agente2e-h 2>/dev/null
+if mountpoint -q /run/agent-e2e-shared && [[ -f "$STATE/bindfs.pid" ]]; then
+  umount /run/agent-e2e-shared || umount -l /run/agent-e2e-shared
+  log "unmounted /run/agent-e2e-shared"
+fi
+stop_pid "$STATE/bindfs.pid" bindfs
+rmdir /run/agent-e2e-shared 2>/dev/null
+rm -rf "$STATE/shared-backing" "$STATE/peer-etc"
+rm -f "$STATE/peer-uri" "$STATE/shared-dir" "$STATE/peer-libvirtd.out" "$STATE/bindfs.out"
+
+if [[ -f "$STATE/libvirtd.pid" ]] && kill -0 "$(cat "$STATE/libvirtd.pid")" 2>/dev/null; then
+  remove_suite_domains "$URI"
+fi
 stop_pid "$STATE/libvirtd.pid" libvirtd
 stop_pid "$STATE/virtlogd.pid" virtlogd
 
