@@ -1,0 +1,115 @@
+// The agent's routing table and its router-wide behaviour.
+//
+//   auto router = api::SetupRouter();             // the four routes
+//   util::Status s = api::ListenAndServe(":8080", router);
+//
+// Routes are matched by method and exact, case-sensitive path (percent-
+// decoded, not cleaned); a ":name" segment takes one non-empty segment.
+// Around every route handler the router
+//   - writes one access line per request to standard output,
+//   - turns a handler that throws into a 500 with an empty body and a report
+//     on standard error, and keeps serving;
+// and for requests that match no route it answers 404 "404 page not found"
+// (text/plain; HEAD and OPTIONS included, never 405), or redirects a path
+// that only has an extra trailing slash: 301 for GET, 307 otherwise, query
+// kept, no access line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/http.h"
+#include "api/task.h"
+
+namespace api {
+
+// How a route takes the request body.
+struct BodyPolicy {
+  enum class Kind {
+    kNone,   // the body is read and dropped
+    kWhole,  // the body is collected into Request::body()
+    kForm,   // the body is parsed into Request::form()
+  };
+  Kind kind = Kind::kNone;
+  // kWhole: the largest body accepted; a larger one is answered by
+  // `tooLarge` without running the handler and without reading the rest.
+  uint64_t limit = 0;
+  Handler tooLarge;
+};
+
+// What the server tells the router about a finished request.
+struct AccessRecord {
+  std::chrono::system_clock::time_point end;  // when handling finished
+  std::chrono::nanoseconds latency{0};
+  int status = 0;
+  std::string clientIP;
+  std::string method;
+  std::string path;      // decoded
+  std::string rawQuery;  // without '?'
+  std::vector<std::string> errors;
+};
+
+class Router {
+ public:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "ping", ":name", ...
+    Handler handler;
+    BodyPolicy body;
+  };
+
+  // Where a request goes.
+  struct Resolution {
+    enum class Kind { kRoute, kRedirect, kNotFound };
+    Kind kind = Kind::kNotFound;
+    const Route* route = nullptr;                              // kRoute
+    std::vector<std::pair<std::string, std::string>> params;   // kRoute
+    int status = 0;                                            // kRedirect
+    std::string location;                                      // kRedirect
+  };
+
+  using Sink = std::function<void(std::string_view)>;
+
+  Router();
+
+  // Adds a route; `pattern` starts with "/".
+  void handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body = {});
+
+  Resolution resolve(std::string_view method, std::string_view path, std::string_view rawQuery) const;
+
+  // Runs the route's handler with failure recovery.
+  void serve(const Route& route, Request& req, Response& resp) const;
+
+  // Fills the answer for a request that matches no route.
+  static void notFound(Response& resp);
+
+  // Writes the access line (and its error lines).
+  void logAccess(const AccessRecord& rec) const;
+
+ private:
+  friend void testingSetOutputs(Router&, Sink, Sink, bool);
+  std::vector<Route> routes_;
+  Sink accessOut_;  // standard output
+  bool color_ = false;
+  Sink reportOut_;  // standard error
+};
+
+// The routing table of the agent with the task types bound to `handlers`.
+std::shared_ptr<Router> SetupRouter(TaskHandlers handlers);
+// The same with the real task handlers and the process-wide queue.
+std::shared_ptr<Router> SetupRouter();
+
+namespace testing {
+// Sends the access lines and the failure reports of `router` to the given
+// sinks instead of standard output and standard error; `color` forces the
+// ANSI colours on or off.
+void SetOutputs(Router& router, Router::Sink access, Router::Sink report, bool color);
+}  // namespace testing
+
+}  // namespace api

@@ -1,0 +1,353 @@
+// The HTTP server: libmicrohttpd's callbacks turned into Router calls.
+//
+// One Exchange lives per request, from the request line (URI callback) to the
+// end of the answer (completion callback). libmicrohttpd calls the access
+// handler once when the headers are in, once per piece of body, and once at
+// the end of the body; the route handler runs in that last call, on the
+// connection's own thread, so it may block.
+#include "api/server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "api/access_log.h"
+#include "api/form_reader.h"
+#include "api/listen_socket.h"
+#include "logger/logger.h"
+
+namespace api {
+
+struct Server::Impl {
+  std::shared_ptr<Router> router;
+  unsigned idleTimeout = 120;
+  MHD_Daemon* daemon = nullptr;
+};
+
+namespace {
+
+// Decodes %XX escapes of a request path; nullopt for a malformed escape.
+std::optional<std::string> unescapePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int hi = hex(raw[i + 1]);
+    const int lo = hex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string peerIP(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return "";
+  const sockaddr* sa = info->client_addr;
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, ip, sizeof ip);
+  } else if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ::inet_ntop(AF_INET, &a.s6_addr[12], ip, sizeof ip);
+    } else {
+      ::inet_ntop(AF_INET6, &a, ip, sizeof ip);
+    }
+  }
+  return ip;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "",
+                                                                                   value ? value : "");
+  return MHD_YES;
+}
+
+// HTML-escapes a redirect target for the body of a GET redirect.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void logFromMHD(void*, const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string_view text(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  LOGF("http server: %s", text);
+}
+
+}  // namespace
+
+// One request from its request line to the end of its answer.
+class Exchange {
+ public:
+  Exchange(const Server::Impl& srv, std::string rawURI) : srv_(srv), rawURI_(std::move(rawURI)) {}
+
+  // Headers are in: route the request and prepare for its body.
+  MHD_Result begin(MHD_Connection* c, const char* method) {
+    start_ = std::chrono::steady_clock::now();
+    req_.method_ = method ? method : "";
+    const size_t q = rawURI_.find('?');
+    const std::string_view rawPath = std::string_view(rawURI_).substr(0, q);
+    if (q != std::string::npos) req_.rawQuery_ = rawURI_.substr(q + 1);
+    std::optional<std::string> path = unescapePath(rawPath);
+    bool badURI = !path;
+    for (unsigned char ch : rawURI_) badURI = badURI || ch < 0x20 || ch == 0x7F;
+    if (badURI) {
+      // Not an answer of the router: no access line.
+      resp_.send(400, "text/plain; charset=utf-8", "400 Bad Request");
+      return queue(c);
+    }
+    req_.path_ = std::move(*path);
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &collectHeader, &req_.headers_);
+
+    const Router& router = *srv_.router;
+    Router::Resolution res = router.resolve(req_.method_, req_.path_, req_.rawQuery_);
+    switch (res.kind) {
+      case Router::Resolution::Kind::kRedirect:
+        resp_.setHeader("Location", res.location);
+        if (req_.method_ == "GET" || req_.method_ == "HEAD") {
+          resp_.send(res.status, "text/html; charset=utf-8",
+                     "<a href=\"" + htmlEscape(res.location) + "\">" +
+                         (res.status == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
+        } else {
+          resp_.send(res.status, "", "");
+        }
+        return queue(c);
+      case Router::Resolution::Kind::kNotFound:
+        Router::notFound(resp_);
+        logged_ = true;
+        finishHandling(c);
+        return queue(c);
+      case Router::Resolution::Kind::kRoute:
+        break;
+    }
+    route_ = res.route;
+    req_.params_ = std::move(res.params);
+    logged_ = true;
+
+    const BodyPolicy& body = route_->body;
+    if (body.kind == BodyPolicy::Kind::kWhole) {
+      const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (len && std::strtoull(len, nullptr, 10) > body.limit) return answerTooLarge(c);
+    } else if (body.kind == BodyPolicy::Kind::kForm) {
+      const char* ct = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+      form_ = std::make_unique<FormBuilder>(req_.form_, c, ct ? ct : "");
+    }
+    return MHD_YES;
+  }
+
+  // A piece of the body.
+  MHD_Result body(MHD_Connection* c, const char* data, size_t size) {
+    if (queued_ || !route_) return MHD_YES;  // answered already: drop the rest
+    const BodyPolicy& body = route_->body;
+    if (body.kind == BodyPolicy::Kind::kWhole) {
+      if (req_.body_.size() + size > body.limit) return answerTooLarge(c);
+      req_.body_.append(data, size);
+    } else if (form_) {
+      form_->feed(data, size);
+    }
+    return MHD_YES;
+  }
+
+  // The body is complete: run the handler and queue its answer.
+  MHD_Result end(MHD_Connection* c) {
+    if (queued_ || !route_) return MHD_YES;
+    if (form_) form_->finish();
+    // A handler may wait long (for room in the task queue); that is not an
+    // idle connection, so the idle clock stops while it runs.
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    srv_.router->serve(*route_, req_, resp_);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.idleTimeout);
+    finishHandling(c);
+    return queue(c);
+  }
+
+  // The answer is sent (or the connection is gone): write the access line.
+  void completed(MHD_RequestTerminationCode toe) {
+    if (!logged_ || !handled_) return;
+    AccessRecord rec;
+    rec.end = end_;
+    rec.latency = latency_;
+    rec.status = resp_.status();
+    rec.clientIP = ClientIP(req_, peer_);
+    rec.method = req_.method_;
+    rec.path = req_.path_;
+    rec.rawQuery = req_.rawQuery_;
+    rec.errors = resp_.errors();
+    if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK && toe != MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN) {
+      rec.errors.push_back(toe == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED
+                               ? "answer not sent: connection timed out"
+                           : toe == MHD_REQUEST_TERMINATED_CLIENT_ABORT
+                               ? "answer not sent: client closed the connection"
+                               : "answer not sent: connection error");
+    }
+    srv_.router->logAccess(rec);
+  }
+
+ private:
+  MHD_Result answerTooLarge(MHD_Connection* c) {
+    if (route_->body.tooLarge) {
+      route_->body.tooLarge(req_, resp_);
+    } else {
+      resp_.send(413, "text/plain; charset=utf-8", "413 Request Entity Too Large");
+    }
+    req_.body_.clear();
+    finishHandling(c);
+    // Queued before the whole body was read: the server answers and closes
+    // the connection instead of reading the rest.
+    return queue(c);
+  }
+
+  void finishHandling(MHD_Connection* c) {
+    handled_ = true;
+    end_ = std::chrono::system_clock::now();
+    latency_ = std::chrono::steady_clock::now() - start_;
+    peer_ = peerIP(c);
+  }
+
+  MHD_Result queue(MHD_Connection* c) {
+    queued_ = true;
+    const std::string& body = resp_.body();
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    if (!resp_.contentType().empty()) {
+      MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, resp_.contentType().c_str());
+    }
+    for (const auto& [k, v] : resp_.headers()) MHD_add_response_header(r, k.c_str(), v.c_str());
+    const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(resp_.status()), r);
+    MHD_destroy_response(r);
+    return ok;
+  }
+
+  const Server::Impl& srv_;
+  std::string rawURI_;
+  Request req_;
+  Response resp_;
+  const Router::Route* route_ = nullptr;
+  std::unique_ptr<FormBuilder> form_;
+  bool started_ = false;
+  bool queued_ = false;   // an answer is queued
+  bool logged_ = false;   // the request gets an access line
+  bool handled_ = false;  // the answer is decided
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::system_clock::time_point end_;
+  std::chrono::nanoseconds latency_{0};
+  std::string peer_;
+
+  friend MHD_Result onRequest(void*, MHD_Connection*, const char*, const char*, const char*,
+                              const char*, size_t*, void**);
+};
+
+namespace {
+
+void* onURI(void* cls, const char* uri, MHD_Connection*) {
+  return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "");  // owned by libmicrohttpd
+}
+
+void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode toe) {
+  std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*conCls));
+  *conCls = nullptr;
+  if (ex) ex->completed(toe);
+}
+
+}  // namespace
+
+MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
+                     const char* uploadData, size_t* uploadSize, void** conCls) {
+  auto* ex = static_cast<Exchange*>(*conCls);
+  if (!ex) {
+    // No URI callback ran (should not happen): make the state here.
+    ex = new Exchange(*static_cast<Server::Impl*>(cls), "");
+    *conCls = ex;
+  }
+  if (!ex->started_) {
+    ex->started_ = true;
+    return ex->begin(c, method);
+  }
+  if (*uploadSize > 0) {
+    const size_t n = *uploadSize;
+    *uploadSize = 0;
+    return ex->body(c, uploadData, n);
+  }
+  return ex->end(c);
+}
+
+util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
+                                                    std::shared_ptr<Router> router,
+                                                    ServerOptions options) {
+  util::Result<ListenSocket> sock = OpenListenSocket(listen);
+  if (!sock) return sock.error();
+
+  std::unique_ptr<Server> s(new Server());
+  s->impl_ = std::make_unique<Impl>();
+  s->impl_->router = std::move(router);
+  s->impl_->idleTimeout = options.idleTimeoutSeconds;
+  s->port_ = sock->port();
+
+  const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                         MHD_USE_POLL | MHD_USE_ERROR_LOG;
+  const int fd = sock->fd();
+  s->impl_->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &onRequest, s->impl_.get(),
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024),
+      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+      MHD_OPTION_URI_LOG_CALLBACK, &onURI, s->impl_.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,
+      MHD_OPTION_END);
+  if (!s->impl_->daemon) return util::Error("listen tcp: the HTTP server could not be started");
+  sock->release();  // the daemon closes it when it stops
+  return s;
+}
+
+Server::~Server() {
+  if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
+}
+
+util::Status ListenAndServe(const std::string& listen, std::shared_ptr<Router> router) {
+  util::Result<std::unique_ptr<Server>> server = Server::Start(listen, std::move(router));
+  if (!server) return server.error();
+  // Serving runs on the server's own threads; accept failures (such as
+  // running out of descriptors) are logged there and retried, so serving,
+  // once started, does not end.
+  std::mutex mu;
+  std::condition_variable forever;
+  std::unique_lock lock(mu);
+  forever.wait(lock, [] { return false; });
+  return util::Error("serving stopped");
+}
+
+}  // namespace api

@@ -1,0 +1,56 @@
+// The HTTP server: serves a Router over plain HTTP/1.x.
+//
+//   util::Status s = api::ListenAndServe("127.0.0.1:8080", router);  // blocks
+//   // only returns on failure: "listen tcp 127.0.0.1:8080: bind: address already in use"
+//
+// Each connection is served on a thread of its own, so a request that waits
+// (for room in the task queue, say) holds up nobody else. A connection that
+// shows no activity for two minutes is closed; a handler that is still
+// running does not count as inactivity.
+//
+// The listen address is "host:port": the host a name, an IP address, an IPv6
+// address in brackets, or empty for every local address; "" means ":80".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/router.h"
+#include "util/result.h"
+
+namespace api {
+
+// Opens the listening socket on `listen` and serves `router` until serving
+// fails. Returns only with the failure.
+[[nodiscard]] util::Status ListenAndServe(const std::string& listen, std::shared_ptr<Router> router);
+
+struct ServerOptions {
+  // Connections idle longer than this are closed.
+  unsigned idleTimeoutSeconds = 120;
+};
+
+// A running server. Destroying it stops accepting, waits for the requests in
+// progress and closes every connection (used by tests; the agent serves until
+// it ends).
+class Server {
+ public:
+  [[nodiscard]] static util::Result<std::unique_ptr<Server>> Start(const std::string& listen,
+                                                                   std::shared_ptr<Router> router,
+                                                                   ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the server listens on (the chosen one for port 0).
+  uint16_t port() const { return port_; }
+
+  struct Impl;
+
+ private:
+  Server() = default;
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace api
