@@ -1,0 +1,16 @@
+// The snapshot document handed to libvirt.
+#include "tasks/snapshot_xml.h"
+
+#include "util/xml_escape.h"
+
+namespace tasks {
+
+std::string SnapshotXML(std::string_view snapshotName) {
+  // Starts with a line feed and has none after the closing tag.
+  std::string xml = "\n<domainsnapshot>\n  <name>";
+  xml += util::XmlEscape(snapshotName);
+  xml += "</name>\n  <description>Snapshot created by Olvane</description>\n</domainsnapshot>";
+  return xml;
+}
+
+}  // namespace tasks
