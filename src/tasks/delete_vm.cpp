@@ -1,10 +1,83 @@
-// The delete_vm task. Placeholder until the handler lands: it logs and returns.
-#include "tasks/handlers.h"
+// The delete_vm task: stop the machine if it runs, undefine it, remove its
+// disk and, when named, its cloud-init seed image.
+#include <cerrno>
+#include <string>
 
 #include "logger/logger.h"
+#include "tasks/handlers.h"
+#include "tasks/remove_path.h"
+#include "tasks/run_guarded.h"
+#include "virt/hypervisor.h"
 
 namespace tasks {
+namespace {
 
-void HandleDeleteVM(uint64_t /*vmID*/, const Payload& /*p*/) { LOGF("[delete_vm] not implemented yet"); }
+constexpr int kDomainRunning = 1;  // VIR_DOMAIN_RUNNING
+
+// Removes one file of the machine and logs the outcome. Returns false only
+// for a failure that counts against the delete: a file that is already gone
+// is logged but leaves a repeated delete clean.
+bool removeFileLogged(const std::string& path, const char* failedFormat, const char* removedFormat) {
+  auto removed = RemovePath(path);
+  if (removed) {
+    LOGF(removedFormat, path);
+    return true;
+  }
+  LOGF(failedFormat, removed.error().text());
+  return removed.error().err == ENOENT;
+}
+
+void deleteVM(const Payload& p) {
+  const std::string name = ReadString(p, "name");
+  const std::string diskPath = ReadString(p, "disk_path");
+  const std::string seedPath = ReadString(p, "cloud_init_path");
+
+  auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
+  if (!conn) {
+    LOGF("[delete_vm] libvirt connect error: %v", conn.error().text());
+    return;
+  }
+  {
+    auto dom = conn->LookupByName(name);
+    if (!dom) {
+      LOGF("[delete_vm] domain not found: %v", dom.error().text());
+      conn->Close();
+      return;
+    }
+
+    bool clean = true;
+    // A state that cannot be read counts as "not running".
+    if (dom->StateOrZero().state == kDomainRunning) {
+      if (auto s = dom->Destroy(); !s) {
+        LOGF("[delete_vm] failed to destroy: %v", s.error().text());
+        clean = false;
+      }
+    }
+    if (auto s = dom->Undefine(); !s) {
+      LOGF("[delete_vm] undefine error: %v", s.error().text());
+      clean = false;
+    }
+    // Tried also for an empty path: the panel always names a disk.
+    clean &= removeFileLogged(diskPath, "[delete_vm] удаление диска не удалось: %v", "[delete_vm] диск %s удалён");
+    if (!seedPath.empty()) {
+      clean &= removeFileLogged(seedPath, "[delete_vm] удаление cloud-init ISO не удалось: %v",
+                                "[delete_vm] cloud-init ISO %s удалён");
+    }
+
+    if (clean) {
+      LOGF("[delete_vm] ВМ %s успешно удалена", name);
+    } else {
+      LOGF("[delete_vm] ВМ %s удалена с ошибками", name);
+    }
+    dom->Release();
+  }
+  conn->Close();
+}
+
+}  // namespace
+
+void HandleDeleteVM(uint64_t /*vmID*/, const Payload& p) {
+  RunGuarded("delete_vm", [&] { deleteVM(p); });
+}
 
 }  // namespace tasks
