@@ -12,13 +12,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "util/block_ring.h"
 #include "util/inflate_stream.h"
+#include "util/lexical_path.h"
 #include "util/syserror.h"
 #include "util/unique_fd.h"
 
@@ -168,39 +167,6 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
 
 }  // namespace
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." parts of a relative path
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 Status ExtractTarGz(const std::string& src, const std::string& dest) {
   auto gz = GzipStream::open(src);
   if (!gz) return std::move(gz).error();
@@ -230,7 +196,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a.get(), source);  // RETRY, FAILED, FATAL
 
     const char* name = archive_entry_pathname(entry);
-    std::string target = name && *name ? CleanPath(root + "/" + name) : root;
+    std::string target = JoinPath(root, name ? name : "");
     if (target.compare(0, prefix.size(), prefix) != 0) {
       return Error("недопустимый путь в архиве: " + target);
     }

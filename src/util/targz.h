@@ -24,9 +24,4 @@ namespace util {
 // decompressed stream is an empty archive.
 [[nodiscard]] Status ExtractTarGz(const std::string& src, const std::string& dest);
 
-// The lexical clean of a slash-separated path: repeated "/" collapse, "."
-// parts drop and each ".." removes the part before it; no file system lookup.
-// An empty path cleans to ".".
-std::string CleanPath(const std::string& path);
-
 }  // namespace util

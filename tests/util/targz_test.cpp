@@ -322,15 +322,6 @@ TEST_F(ExtractTest, DotDotInsideDestAndAbsoluteNamesStayInside) {
   EXPECT_EQ(readFile(at("etc/hostname")), "host\n");
 }
 
-TEST(CleanPath, LexicalRules) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {".", "."},           {"/", "/"},          {"//a//b/", "/a/b"},
-      {"a/./b", "a/b"},   {"a/../b", "b"},      {"a/../../b", "../b"}, {"/../a", "/a"},
-      {"/d/img/./", "/d/img"}, {"/d/img/../x", "/d/x"}, {"../../a/..", "../.."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(util::CleanPath(in), want) << in;
-}
-
 // --- files, directories and modes --------------------------------------------
 
 TEST_F(ExtractTest, FileUnderMissingDirectoryFails) {
