@@ -1,0 +1,235 @@
+// The result post to the panel, on libcurl.
+#include "tasks/send_task.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "logger/format.h"
+#include "logger/logger.h"
+#include "util/json_text.h"
+#include "util/syserror.h"
+
+namespace tasks {
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 9;  // ten requests in all
+constexpr std::chrono::milliseconds kExchangeLimit{60'000};
+
+std::atomic<long long> exchangeLimitMs{kExchangeLimit.count()};
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL's scheme in lower case, "" when it has none.
+std::string schemeOf(std::string_view url) {
+  std::string scheme;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) {
+      scheme += static_cast<char>(c | 0x20);
+    } else if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      scheme += c;
+    } else if (c == ':' && i > 0) {
+      return scheme;
+    } else {
+      return {};
+    }
+  }
+  return {};
+}
+
+// The URL with the password of its user information, if any, as "***".
+std::string redacted(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  const size_t start = sep + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out.append("***").append(url.substr(start + at));
+  return out;
+}
+
+// The host and port of `url`; the port is the scheme's default when the URL
+// names none. CURLU gives IPv6 literals with their brackets.
+std::string hostPortOf(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  char* host = nullptr;
+  char* port = nullptr;
+  const std::string s(url);
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out.append(host).append(":").append(port);
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Where the failed attempt went: the address libcurl connected to when it
+// reports one, else the host and port of the URL it was fetching last.
+std::string peerOf(CURL* c, std::string_view url) {
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0') {
+    curl_easy_getinfo(c, CURLINFO_PRIMARY_PORT, &port);
+    std::string s(ip);
+    if (s.find(':') != std::string::npos) s = "[" + s + "]";
+    return s + ":" + std::to_string(port);
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    return hostPortOf(effective);
+  }
+  return hostPortOf(url);
+}
+
+std::string hostOf(std::string_view url) {
+  const std::string hp = hostPortOf(url);
+  const size_t colon = hp.rfind(':');
+  return colon == std::string::npos ? hp : hp.substr(0, colon);
+}
+
+// Why the exchange failed, in the words the panel's operators know from the
+// agent's logs.
+std::string causeOf(CURL* c, CURLcode code, const char* errbuf, std::string_view url) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: {
+      long osErr = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
+      const std::string peer = peerOf(c, url);
+      if (osErr != 0 && !peer.empty()) {
+        return "dial tcp " + peer + ": connect: " + util::ErrnoText(static_cast<int>(osErr));
+      }
+      break;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + hostOf(url) + ": no such host";
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) {
+        const std::string peer = peerOf(c, url);
+        return peer.empty() ? "dial tcp: i/o timeout" : "dial tcp " + peer + ": i/o timeout";
+      }
+      return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    }
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects";
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    default:
+      break;
+  }
+  if (errbuf[0] != '\0') return errbuf;
+  return curl_easy_strerror(code);
+}
+
+// The response body is not read: the first bytes of it end the transfer.
+size_t stopAtBody(char* /*data*/, size_t /*size*/, size_t /*n*/, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return 0;
+}
+
+// Posts `body` to `url`; an empty result means the panel answered.
+std::string post(const std::string& url, const std::string& body) {
+  const std::string scheme = schemeOf(url);
+  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + logger::Quote(scheme);
+
+  globalInit();
+  CurlPtr c(curl_easy_init());
+  if (!c) return "cannot create an HTTP client";
+  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) return "cannot create an HTTP client";
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (curl_slist* more = curl_slist_append(headers.get(), "Expect:"); more) {
+    headers.release();
+    headers.reset(more);
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  bool answered = false;
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(exchangeLimitMs.load()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stopAtBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answered);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answered)) return {};
+  return causeOf(h, code, errbuf, url);
+}
+
+}  // namespace
+
+std::string resultBody(std::string_view id, std::string_view status, std::string_view msg) {
+  const util::JSONEscapeOptions opts{.shortBackspaceFormFeed = true};
+  std::string body;
+  body.reserve(48 + id.size() + status.size() + msg.size());
+  body.append("{\"task_id\":");
+  util::AppendJSONString(body, id, opts);
+  body.append(",\"status\":");
+  util::AppendJSONString(body, status, opts);
+  body.append(",\"message\":");
+  util::AppendJSONString(body, msg, opts);
+  body.append("}");
+  return body;
+}
+
+void sendTask(const std::string& id, const std::string& status, const std::string& msg) {
+  const std::string url = config::AppConfig.PanelURL + "/agent/result";
+  const std::string failure = post(url, resultBody(id, status, msg));
+  if (!failure.empty()) {
+    LOGF("sendTask http error: %v", "Post " + logger::Quote(redacted(url)) + ": " + failure);
+    return;
+  }
+  LOGF("sendTask done: task_id=%s status=%s", id, status);
+}
+
+namespace testing {
+void SetSendTimeout(std::chrono::milliseconds limit) {
+  exchangeLimitMs.store(limit.count() > 0 ? limit.count() : kExchangeLimit.count());
+}
+}  // namespace testing
+
+}  // namespace tasks

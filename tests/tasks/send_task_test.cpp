@@ -1,0 +1,171 @@
+// The result post: body bytes, request shape, and what is logged for each
+// kind of panel answer or failure.
+#include "tasks/send_task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "config/config.h"
+#include "support/log_capture.h"
+#include "tasks/panel_server.h"
+
+namespace tasks {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ResultBody, Bytes) {
+  struct {
+    std::string_view id, status, msg;
+    const char* want;
+  } cases[] = {
+      {"t-1", "success", "root=AbC vnc_pass=xY1 vnc_port=5900",
+       R"({"task_id":"t-1","status":"success","message":"root=AbC vnc_pass=xY1 vnc_port=5900"})"},
+      {"", "", "", R"({"task_id":"","status":"","message":""})"},
+      {"id", "error", "cloud-localds error: exit status 1\nline\ttab\r\n",
+       R"({"task_id":"id","status":"error","message":"cloud-localds error: exit status 1\nline\ttab\r\n"})"},
+      {"id", "error", "virError(Code=9, Domain=20, Message='a \"b\" c\\d')",
+       R"j({"task_id":"id","status":"error","message":"virError(Code=9, Domain=20, Message='a \"b\" c\\d')"})j"},
+      {"<&>", "error", "a<b>c&d \b\f\x01\x1f\x7f",
+       R"({"task_id":"\u003c\u0026\u003e","status":"error","message":"a\u003cb\u003ec\u0026d \b\f\u0001\u001f)"
+       "\x7f\"}"},
+      {"id", "error", "ошибка \xe2\x80\xa8\xe2\x80\xa9 \xf0\x9f\x98\x80",
+       R"({"task_id":"id","status":"error","message":"ошибка \u2028\u2029 )"
+       "\xf0\x9f\x98\x80\"}"},
+      {"id", "error", std::string_view("bad \xff\xfe|\xe2\x82|\xc0\x80|nul\0", 17),
+       R"({"task_id":"id","status":"error","message":"bad \ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd|nul\u0000"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resultBody(c.id, c.status, c.msg), c.want) << c.msg;
+}
+
+class SendTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = config::AppConfig.PanelURL; }
+  void TearDown() override {
+    config::AppConfig.PanelURL = saved_;
+    testing::SetSendTimeout(0ms);
+  }
+  std::string saved_;
+};
+
+TEST_F(SendTaskTest, PostsTheBody) {
+  tasktest::PanelServer panel;
+  config::AppConfig.PanelURL = panel.url();
+  testsupport::LogCapture log;
+  sendTask("t-7", "error", "line1\nx<y");
+
+  auto reqs = panel.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string body = R"({"task_id":"t-7","status":"error","message":"line1\nx\u003cy"})";
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/agent/result");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[0].headers["content-length"], std::to_string(body.size()));
+  EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask done: task_id=t-7 status=error"});
+}
+
+TEST_F(SendTaskTest, AnyAnswerCountsAsDone) {
+  for (int status : {200, 204, 404, 500}) {
+    tasktest::PanelServer panel;
+    panel.setStatus(status);
+    config::AppConfig.PanelURL = panel.url() + "/";  // doubled separator, as configured
+    testsupport::LogCapture log;
+    sendTask("t", "success", "m");
+    ASSERT_EQ(panel.requests().size(), 1u) << status;
+    EXPECT_EQ(panel.requests()[0].target, "//agent/result");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask done: task_id=t status=success"}) << status;
+  }
+}
+
+TEST_F(SendTaskTest, NobodyListening) {
+  int port = 0;
+  {
+    tasktest::PanelServer gone;
+    port = gone.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  config::AppConfig.PanelURL = base;
+  testsupport::LogCapture log;
+  sendTask("t", "success", "m");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + base +
+                                                     "/agent/result\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                                     ": connect: connection refused"});
+}
+
+TEST_F(SendTaskTest, UnusableURLs) {
+  struct {
+    const char* panelURL;
+    const char* want;
+  } cases[] = {
+      {"", "sendTask http error: Post \"/agent/result\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1:1", "sendTask http error: Post \"ftp://127.0.0.1:1/agent/result\": unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:8080", "sendTask http error: Post \"127.0.0.1:8080/agent/result\": unsupported protocol scheme \"\""},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig.PanelURL = c.panelURL;
+    testsupport::LogCapture log;
+    sendTask("t", "success", "m");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.want});
+  }
+}
+
+TEST_F(SendTaskTest, PasswordOfTheURLStaysOutOfTheLog) {
+  int port = 0;
+  {
+    tasktest::PanelServer gone;
+    port = gone.port();
+  }
+  config::AppConfig.PanelURL = "http://agent:s3cret@127.0.0.1:" + std::to_string(port);
+  testsupport::LogCapture log;
+  sendTask("t", "success", "m");
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].find("s3cret"), std::string::npos) << log.messages()[0];
+  EXPECT_NE(log.messages()[0].find("Post \"http://agent:***@127.0.0.1:"), std::string::npos) << log.messages()[0];
+}
+
+TEST_F(SendTaskTest, SilentPanelTimesOut) {
+  tasktest::PanelServer panel;
+  panel.setSilent(true);
+  config::AppConfig.PanelURL = panel.url();
+  testing::SetSendTimeout(1000ms);
+  testsupport::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  sendTask("t", "success", "m");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(panel.requests().size(), 1u);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + panel.url() +
+                                                     "/agent/result\": context deadline exceeded "
+                                                     "(Client.Timeout exceeded while awaiting headers)"});
+}
+
+TEST_F(SendTaskTest, RedirectsUpToNine) {
+  {
+    tasktest::PanelServer panel;
+    panel.setRedirects(9);
+    config::AppConfig.PanelURL = panel.url();
+    testsupport::LogCapture log;
+    sendTask("t", "success", "m");
+    auto reqs = panel.requests();
+    ASSERT_EQ(reqs.size(), 10u);
+    EXPECT_EQ(reqs[9].target, "/agent/result/9");
+    EXPECT_EQ(reqs[9].method, "POST");  // 307 keeps the method and the body
+    EXPECT_EQ(reqs[9].body, reqs[0].body);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask done: task_id=t status=success"});
+  }
+  {
+    tasktest::PanelServer panel;
+    panel.setRedirects(100);
+    config::AppConfig.PanelURL = panel.url();
+    testsupport::LogCapture log;
+    sendTask("t", "success", "m");
+    EXPECT_EQ(panel.requests().size(), 10u);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + panel.url() +
+                                                       "/agent/result\": stopped after 10 redirects"});
+  }
+}
+
+}  // namespace
+}  // namespace tasks
