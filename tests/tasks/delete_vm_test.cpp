@@ -1,7 +1,5 @@
 // delete_vm against libvirt's test driver: what is destroyed, undefined and
 // removed, the log lines, and that every handle is given back.
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -125,7 +125,7 @@ inline Events openLookupRelease() {
   return {"open test:///default c1", "lookup c1 d1", "free d1", "close c1 -> 0"};
 }
 
-enum class State { kShutOff, kRunning, kPaused, kTransientRunning, kTransientPaused };
+enum class State { kShutOff, kRunning, kPaused, kTransientRunning };
 
 // Every test binary runs against the shared "test:///default" driver. The
 // suite keeps a connection of its own open throughout: the driver forgets
@@ -152,7 +152,7 @@ class LibvirtTest : public ::testing::Test {
   static void defineDomain(const std::string& name, State state) {
     const std::string xml = domainXML(name);
     virDomainPtr dom = nullptr;
-    if (state == State::kTransientRunning || state == State::kTransientPaused) {
+    if (state == State::kTransientRunning) {
       dom = virDomainCreateXML(conn_, xml.c_str(), 0);
     } else {
       dom = virDomainDefineXML(conn_, xml.c_str());
@@ -161,7 +161,7 @@ class LibvirtTest : public ::testing::Test {
       }
     }
     ASSERT_NE(dom, nullptr) << name;
-    if (state == State::kPaused || state == State::kTransientPaused) {
+    if (state == State::kPaused) {
       EXPECT_EQ(virDomainSuspend(dom), 0);
     }
     virDomainFree(dom);
