@@ -1,10 +1,128 @@
-// The create_vm task. Placeholder until the handler lands: it logs and returns.
-#include "tasks/handlers.h"
+// The create_vm task: passwords, seed image, domain definition and start,
+// and the result post to the panel.
+#include <optional>
+#include <string>
 
 #include "logger/logger.h"
+#include "tasks/create_vm_payload.h"
+#include "tasks/domain_xml.h"
+#include "tasks/handlers.h"
+#include "tasks/name_lock.h"
+#include "tasks/run_guarded.h"
+#include "tasks/send_task.h"
+#include "tasks/vnc_port.h"
+#include "util/cloud_init.h"
+#include "util/password.h"
+#include "virt/hypervisor.h"
 
 namespace tasks {
 
-void HandleCreateVM(const std::string& /*taskID*/, const Payload& /*p*/) { LOGF("[create_vm] not implemented yet"); }
+namespace {
+
+// Defines and starts the domain on `conn`, reads its VNC port and posts the
+// outcome. The domain handle lives only in here, so it is released before
+// the caller closes the connection, and only after the post and the last
+// log line.
+// Hypervisor errors are logged through their text(), which they build on
+// demand: the formatter keeps only a view of the text it is handed.
+void defineAndStart(const std::string& taskID, virt::HypervisorConnection& conn, const std::string& xmlDesc,
+                    const std::string& rootPass, const std::string& vncPass) {
+  auto defined = conn.DefineXML(xmlDesc);
+  if (!defined) {
+    LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error().text());
+    sendTask(taskID, "error", defined.error().text());
+    return;
+  }
+  virt::DomainHandle dom = std::move(*defined);
+  LOGF("[%s] domain defined", taskID);
+
+  if (auto started = dom.Create(); !started) {
+    LOGF("[%s] Domain.Create error: %v", taskID, started.error().text());
+    sendTask(taskID, "error", started.error().text());
+    return;
+  }
+  LOGF("[%s] domain started", taskID);
+
+  int64_t port = 0;
+  if (auto xmlCur = dom.GetXMLDesc(); xmlCur) port = vncPortFromXML(*xmlCur);
+  LOGF("[%s] retrieved VNC port %d", taskID, port);
+
+  const std::string msg = "root=" + rootPass + " vnc_pass=" + vncPass + " vnc_port=" + std::to_string(port);
+  sendTask(taskID, "success", msg);
+  LOGF("[%s] create_vm: done", taskID);
+}
+
+void createVM(const std::string& taskID, const Payload& p) {
+  LOGF("[%s] create_vm: start, payload=%v", taskID, p);
+
+  auto payload = readCreateVMPayload(p);
+  if (!payload) {
+    LOGF("[%s] %v", taskID, payload.error());
+    sendTask(taskID, "error", payload.error().text());
+    return;
+  }
+  const CreateVMPayload& v = *payload;
+
+  // Tasks for the same machine share the scratch directory and the seed
+  // image path: one at a time, for the whole run.
+  NameLock sameName(v.name);
+
+  auto rootPass = util::RandomPassword(16);
+  auto vncPass = rootPass ? util::RandomPassword(8) : util::Result<std::string>(rootPass.error());
+  if (!vncPass) {
+    LOGF("[%s] password generation error: %v", taskID, vncPass.error());
+    sendTask(taskID, "error", vncPass.error().text());
+    return;
+  }
+  LOGF("[%s] passwords generated", taskID);
+
+  const std::optional<std::string> gw = util::GatewayFor(v.ipAddr);
+  if (!gw) LOGF("[%s] warning: cannot derive gateway from IP %q", taskID, v.ipAddr);
+  const std::string gateway = gw.value_or("");
+
+  std::string seedISO;
+  if (!v.osID.empty()) {
+    const std::string iso = util::SeedImagePath(v.name);
+    LOGF("[%s] generating cloud-init ISO", taskID);
+    if (auto s = util::CreateCloudInitISO(v.name, v.ipAddr, gateway, util::kDNSServers, *rootPass, iso); !s) {
+      LOGF("[%s] cloud-init error: %v", taskID, s.error());
+      sendTask(taskID, "error", s.error().text());
+      return;
+    }
+    LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
+    seedISO = iso;
+  }
+
+  const std::string xmlDesc = domainXML({.name = v.name,
+                                         .ramMiB = v.ram,
+                                         .cpu = v.cpu,
+                                         .cpuModel = v.cpuModel,
+                                         .nested = v.nested,
+                                         .cpuWeight = v.cpuWeight,
+                                         .diskPath = v.diskPath,
+                                         .isoPath = v.isoPath,
+                                         .seedISO = seedISO,
+                                         .netIf = v.netIf,
+                                         .netRx = v.netRx,
+                                         .netTx = v.netTx,
+                                         .vncPass = *vncPass});
+  LOGF("[%s] XML domain built", taskID);
+
+  auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
+  if (!conn) {
+    LOGF("[%s] libvirt connect error: %v", taskID, conn.error().text());
+    sendTask(taskID, "error", conn.error().text());
+    return;
+  }
+  LOGF("[%s] libvirt connected", taskID);
+  defineAndStart(taskID, *conn, xmlDesc, *rootPass, *vncPass);
+  // The connection closes here, after the domain handle was released.
+}
+
+}  // namespace
+
+void HandleCreateVM(const std::string& taskID, const Payload& p) {
+  RunGuarded(taskID, [&] { createVM(taskID, p); });
+}
 
 }  // namespace tasks
