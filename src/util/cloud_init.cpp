@@ -65,9 +65,20 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Creates or truncates `path` with mode 0600 and writes `data` to it.
+// A scratch directory that already exists is reused only when it is a real
+// directory of this process's user: the name is predictable, and the base is
+// often a world-writable /tmp where anyone could have made it first.
+Status checkOwnDirectory(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return PathError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return PathError("mkdir", path, EEXIST);
+  return {};
+}
+
+// Creates or truncates `path` with mode 0600 and writes `data` to it. A
+// symbolic link in its place is refused, not followed.
 Status writeFile(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return PathError("open", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -168,6 +179,7 @@ Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::str
 
   const std::string dir = ScratchDir(vmName);
   if (Status s = mkdirAll(dir, 0700); !s) return s;
+  if (Status s = checkOwnDirectory(dir); !s) return s;
   ScopeExit removeScratch([&dir] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -9,8 +9,11 @@
 // CreateCloudInitISO writes "user-data" and "meta-data" into the scratch
 // directory $TMPDIR/seed-<name> (or /tmp/seed-<name>), runs `cloud-localds`
 // from PATH to build the image, and removes the scratch directory on every
-// way out. The root password is stored in user-data only as its SHA-512 crypt
-// hash, and the finished image is made readable by its owner alone.
+// way out. An existing scratch directory is reused only when it is a real
+// directory of the agent's own user, and symbolic links in place of the two
+// files are not followed. The root password is stored in user-data only as
+// its SHA-512 crypt hash, and the finished image is made readable by its
+// owner alone.
 #pragma once
 
 #include <optional>

@@ -247,6 +247,34 @@ TEST_F(CreateISOTest, FileSystemFailures) {
     EXPECT_FALSE(fs::exists(root_ / "tmp" / "deep" / "er" / "seed-vm1"));
   }
 
+  // A symbolic link in place of the scratch directory or of user-data is
+  // not followed.
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "tmp" / "seed-vm1");
+  s = create();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "mkdir " + (root_ / "tmp" / "seed-vm1").string() + ": file exists");
+  EXPECT_TRUE(fs::is_symlink(root_ / "tmp" / "seed-vm1"));  // not ours to remove
+  fs::remove(root_ / "tmp" / "seed-vm1");
+  // Nor is a directory of another user reused.
+  if (geteuid() == 0) {
+    fs::create_directories(root_ / "tmp" / "seed-vm1");
+    ASSERT_EQ(chown((root_ / "tmp" / "seed-vm1").c_str(), 65534, 65534), 0);
+    s = create();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "mkdir " + (root_ / "tmp" / "seed-vm1").string() + ": file exists");
+    ASSERT_EQ(chown((root_ / "tmp" / "seed-vm1").c_str(), 0, 0), 0);
+  }
+  fs::create_directories(root_ / "tmp" / "seed-vm1");
+  std::ofstream(root_ / "elsewhere" / "victim") << "keep";
+  fs::create_symlink(root_ / "elsewhere" / "victim", root_ / "tmp" / "seed-vm1" / "user-data");
+  s = create();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "open " + (root_ / "tmp" / "seed-vm1" / "user-data").string() +
+                                  ": too many levels of symbolic links");
+  EXPECT_EQ(readFile(root_ / "elsewhere" / "victim"), "keep");
+  EXPECT_FALSE(scratchExists());
+
   // user-data cannot be written: a directory stands in its place.
   fs::create_directories(root_ / "tmp" / "seed-vm1" / "user-data");
   s = create();
