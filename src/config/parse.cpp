@@ -199,8 +199,9 @@ util::Result<Config> parseConfig(std::string_view yaml) {
   std::vector<std::string> errors;
   std::map<std::string, int> seen;  // scalar key -> line of its first use
   for (auto it = root.begin(); it != root.end(); ++it) {
-    const YAML::Node& key = it->first;
-    const YAML::Node& value = it->second;
+    // Copies: the iterator hands out a temporary pair.
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
     if (!key.IsScalar()) continue;  // a complex key is never one of ours
     const std::string& name = key.Scalar();
     if (auto [first, inserted] = seen.emplace(name, lineOf(key)); !inserted) {

@@ -34,6 +34,7 @@ inline constexpr size_t kCapacity = 100;
 
 class TaskQueue {
  public:
+  // Room for `capacity` waiting tasks (at least 1).
   explicit TaskQueue(size_t capacity);
   // Stops the workers once their current task returns and joins them. Only
   // for queues that are not the process-wide one; no producer may still be
