@@ -168,11 +168,9 @@ std::string post(const std::string& url, const std::string& body) {
   if (!c) return "cannot create an HTTP client";
   SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   if (!headers) return "cannot create an HTTP client";
-  // No "Expect: 100-continue" round trip for larger bodies.
-  if (curl_slist* more = curl_slist_append(headers.get(), "Expect:"); more) {
-    headers.release();
-    headers.reset(more);
-  }
+  // No "Expect: 100-continue" round trip for larger bodies. Appending keeps
+  // the head of the list, and a failed append leaves the list as it was.
+  curl_slist_append(headers.get(), "Expect:");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool answered = false;

@@ -67,6 +67,19 @@ TEST_F(SendTaskTest, PostsTheBody) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask done: task_id=t-7 status=error"});
 }
 
+TEST_F(SendTaskTest, LargeBodyInOneGo) {
+  tasktest::PanelServer panel;
+  config::AppConfig.PanelURL = panel.url();
+  testsupport::LogCapture log;
+  const std::string msg(3 << 20, 'x');
+  sendTask("t-big", "error", msg);
+  auto reqs = panel.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+  EXPECT_EQ(reqs[0].body, resultBody("t-big", "error", msg));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask done: task_id=t-big status=error"});
+}
+
 TEST_F(SendTaskTest, AnyAnswerCountsAsDone) {
   for (int status : {200, 204, 404, 500}) {
     tasktest::PanelServer panel;
