@@ -12,7 +12,13 @@
 //   - req.param("name") is the decoded path segment of /delete_os/:name
 //     (never empty, never holds "/").
 // Answers are written with resp.json(status, {{"error", text}}).
+//
+// Images live in "/var/lib/olvane/os-images/<name>"; an upload unpacks a copy
+// of its archive made in "/tmp". An upload or deletion for a name that
+// another one is working on right now is refused with 409.
 #pragma once
+
+#include <string>
 
 #include "api/http.h"
 
@@ -20,5 +26,12 @@ namespace api {
 
 void uploadOSHandler(Request& req, Response& resp);
 void deleteOSHandler(Request& req, Response& resp);
+
+namespace testing {
+// Test-only: the image store root (ending in "/") and the directory for the
+// temporary archive copies. Set before any request is served.
+void SetImageStoreRoot(std::string root);
+void SetArchiveTempDir(std::string dir);
+}  // namespace testing
 
 }  // namespace api

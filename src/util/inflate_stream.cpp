@@ -85,8 +85,16 @@ Result<bool> GzipStream::readHeader(bool first) {
       }
     }
     sawInput = true;
+    // ISA-L wants ten bytes before it looks at the magic; a short file that
+    // is not gzip at all is told apart here.
+    for (uint32_t i = 0; magicSeen_ < 2 && i < state_->avail_in; ++i, ++magicSeen_) {
+      if (state_->next_in[i] != (magicSeen_ == 0 ? 0x1f : 0x8b)) return inflateError(ISAL_INVALID_WRAPPER);
+    }
     int ret = isal_read_gzip_header(state_.get(), &header);
-    if (ret == ISAL_DECOMP_OK) return true;
+    if (ret == ISAL_DECOMP_OK) {
+      magicSeen_ = 0;
+      return true;
+    }
     if (ret != ISAL_END_INPUT) return inflateError(ret < 0 ? ret : ISAL_INVALID_WRAPPER);
   }
 }

@@ -58,8 +58,9 @@ class GzipStream {
   std::unique_ptr<inflate_state> state_;
   std::unique_ptr<uint8_t[]> in_;
   size_t inCap_ = 0;
-  bool eof_ = false;   // the file has no more bytes
-  bool done_ = false;  // the last member has ended
+  unsigned magicSeen_ = 0;  // bytes of the current header's magic checked
+  bool eof_ = false;        // the file has no more bytes
+  bool done_ = false;       // the last member has ended
 };
 
 }  // namespace util

@@ -129,14 +129,13 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeAt(int fd, const std::string& path, const uint8_t* p, size_t size, int64_t offset) {
+Status writeAll(int fd, const std::string& path, const uint8_t* p, size_t size) {
   while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, offset);
+    ssize_t n = ::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("write", path, errno);
     p += n;
     size -= static_cast<size_t>(n);
-    offset += n;
   }
   return {};
 }
@@ -147,7 +146,7 @@ Status writeAt(int fd, const std::string& path, const uint8_t* p, size_t size, i
 Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return PathError("open", path, errno);
-  int64_t end = 0;
+  int64_t end = 0;  // the file position: where the data written so far ends
   for (;;) {
     const void* buf;
     size_t size;
@@ -155,8 +154,11 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a, src);  // RETRY, FAILED, FATAL
-    if (auto s = writeAt(fd.get(), path, static_cast<const uint8_t*>(buf), size, offset); !s) return s;
-    end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
+    if (offset != end) {  // past a hole of a sparse entry
+      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return PathError("seek", path, errno);
+    }
+    if (auto s = writeAll(fd.get(), path, static_cast<const uint8_t*>(buf), size); !s) return s;
+    end = offset + static_cast<int64_t>(size);
   }
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
     if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return PathError("truncate", path, errno);

@@ -90,6 +90,8 @@ TEST_P(GzipStreamTest, ErrorsAtAnyBufferSize) {
       {"", "gzip: empty file"},
       {"\x1f\x8b", "gzip: unexpected end of file"},
       {"PK\x03\x04 not gzip at all", "gzip: invalid header"},
+      {"text", "gzip: invalid header"},  // shorter than a gzip header
+      {std::string("\x1f\x00", 2), "gzip: invalid header"},
       {gz.substr(0, gz.size() - 3), "gzip: unexpected end of file"},
       {gz + "\x1f", "gzip: unexpected end of file"},
       {gz + "junk after the member", "gzip: invalid header"},

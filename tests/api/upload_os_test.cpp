@@ -1,0 +1,465 @@
+// The OS-image routes through the real router and server over loopback.
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/router.h"
+#include "api/server.h"
+#include "api/upload_os.h"
+#include "support/log_capture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string makeTempDir(const std::string& parent, const char* stem) {
+  std::string tmpl = parent + "/" + stem + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
+  return tmpl;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// A .tar.gz written with libarchive: entries in order; a name ending in "/"
+// is a directory.
+std::string makeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+  archive_write_open_filename(a, path.c_str());
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    const bool dir = !name.empty() && name.back() == '/';
+    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, dir ? 0755 : 0644);
+    archive_entry_set_size(e, dir ? 0 : static_cast<int64_t>(data.size()));
+    archive_write_header(a, e);
+    if (!dir && !data.empty()) archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return path;
+}
+
+// One multipart part: a text field, a file part from memory, or a file part
+// streamed from disk.
+struct Part {
+  std::string name;
+  std::string data;
+  std::string filename;  // non-empty: a file part
+  std::string fromFile;  // a file part whose content is this file
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  json object() const { return json::parse(body, nullptr, false); }
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+class Client {
+ public:
+  explicit Client(uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+  Reply upload(const std::vector<Part>& parts, const std::string& query = "") const {
+    CURL* c = curl_easy_init();
+    curl_mime* mime = curl_mime_init(c);
+    for (const auto& p : parts) {
+      curl_mimepart* mp = curl_mime_addpart(mime);
+      curl_mime_name(mp, p.name.c_str());
+      if (!p.fromFile.empty()) {
+        curl_mime_filedata(mp, p.fromFile.c_str());
+      } else {
+        curl_mime_data(mp, p.data.data(), p.data.size());
+      }
+      if (!p.filename.empty()) curl_mime_filename(mp, p.filename.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    Reply r = perform(c, "/upload_os" + query);
+    curl_mime_free(mime);
+    curl_easy_cleanup(c);
+    return r;
+  }
+
+  Reply post(const std::string& path, const std::string& contentType, const std::string& body) const {
+    CURL* c = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    Reply r = perform(c, path);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return r;
+  }
+
+  Reply del(const std::string& name) const {
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // send "/delete_os/.." as it is
+    Reply r = perform(c, "/delete_os/" + name);
+    curl_easy_cleanup(c);
+    return r;
+  }
+
+ private:
+  Reply perform(CURL* c, const std::string& path) const {
+    Reply r;
+    const std::string url = base_ + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    return r;
+  }
+  std::string base_;
+};
+
+class UploadOSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = makeTempDir(fs::temp_directory_path().string(), "upload-os-test");
+    store_ = root_ + "/store/";
+    archTmp_ = root_ + "/archive-tmp";
+    spill_ = root_ + "/spill";
+    fs::create_directories(archTmp_);
+    fs::create_directories(spill_);
+    const char* old = std::getenv("TMPDIR");
+    oldTmpdir_ = old ? old : "";
+    hadTmpdir_ = old != nullptr;
+    ::setenv("TMPDIR", spill_.c_str(), 1);
+    api::testing::SetImageStoreRoot(store_);
+    api::testing::SetArchiveTempDir(archTmp_);
+
+    auto router = api::SetupRouter(api::TaskHandlers{});
+    api::testing::SetOutputs(*router, [](std::string_view) {}, [](std::string_view) {}, false);
+    auto server = api::Server::Start("127.0.0.1:0", router);
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    client_ = std::make_unique<Client>(server_->port());
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (hadTmpdir_) {
+      ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The temporary archive copies and spilled parts are gone (the server
+  // removes a spilled part right after the answer: give it a moment).
+  void expectNoTempFiles() {
+    for (int i = 0; i < 200 && !(listDir(spill_).empty() && listDir(archTmp_).empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(listDir(archTmp_), std::vector<std::string>{});
+    EXPECT_EQ(listDir(spill_), std::vector<std::string>{});
+  }
+
+  std::string archivePath(const std::string& stem) const { return root_ + "/" + stem + ".tar.gz"; }
+  Part archivePart(const std::string& path) const { return Part{"archive", "", "image.tar.gz", path}; }
+  Part nameField(const std::string& name) const { return Part{"os_name", name, "", ""}; }
+
+  std::string root_, store_, archTmp_, spill_;
+  std::string oldTmpdir_;
+  bool hadTmpdir_ = false;
+  std::unique_ptr<api::Server> server_;
+  std::unique_ptr<Client> client_;
+};
+
+json err(const std::string& text) { return json{{"error", text}}; }
+
+// --- POST /upload_os: the rows before anything touches the disk ---------------
+
+TEST_F(UploadOSTest, RefusedBeforeTouchingDisk) {
+  const std::string good = makeArchive(archivePath("good"), {{"f", "x"}});
+  struct Case {
+    const char* what;
+    std::vector<Part> parts;
+    std::string query;
+    json want;
+  } cases[] = {
+      {"no os_name", {archivePart(good)}, "", err("os_name обязателен")},
+      {"empty os_name", {nameField(""), archivePart(good)}, "", err("os_name обязателен")},
+      {"os_name in the query only", {archivePart(good)}, "?os_name=img", err("os_name обязателен")},
+      {"dot-dot", {nameField(".."), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"dot", {nameField("."), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"slash", {nameField("a/b"), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"no archive", {nameField("img")}, "", err("не удалось получить архив: http: no such file")},
+      {"archive as a text field",
+       {nameField("img"), Part{"archive", "not a file", "", ""}},
+       "",
+       err("не удалось получить архив: http: no such file")},
+  };
+  testsupport::LogCapture logs;
+  for (const auto& c : cases) {
+    Reply r = client_->upload(c.parts, c.query);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.object(), c.want) << c.what << ": " << r.body;
+  }
+  EXPECT_FALSE(fs::exists(store_));
+  EXPECT_TRUE(logs.lines().empty());
+  expectNoTempFiles();
+}
+
+TEST_F(UploadOSTest, BodyThatIsNoMultipartForm) {
+  Reply r = client_->post("/upload_os", "application/x-www-form-urlencoded", "os_name=img&archive=x");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.object(), err("не удалось получить архив: request Content-Type isn't multipart/form-data"));
+  EXPECT_FALSE(fs::exists(store_));
+}
+
+TEST_F(UploadOSTest, ExactAnswerBytes) {
+  Reply r = client_->upload({nameField("")});
+  EXPECT_EQ(r.body, R"({"error":"os_name обязателен"})");
+}
+
+// --- POST /upload_os: temp file, copy, unpacking, success ---------------------------
+
+TEST_F(UploadOSTest, TempFileCannotBeCreated) {
+  api::testing::SetArchiveTempDir(root_ + "/no-such-dir");
+  const std::string good = makeArchive(archivePath("good"), {{"f", "x"}});
+  Reply r = client_->upload({nameField("img"), archivePart(good)});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.object(), err("не удалось создать временный файл"));
+  EXPECT_FALSE(fs::exists(store_));
+  expectNoTempFiles();
+}
+
+TEST_F(UploadOSTest, CopyIntoTempFileFails) {
+  // A file size limit makes the write of the archive copy fail (EFBIG); the
+  // in-memory part never touches a file before that.
+  const std::string data = readFile(makeArchive(archivePath("big"), {{"f", randomBytes(200000, 1)}}));
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  Reply r = client_->upload({nameField("img"), Part{"archive", data, "image.tar.gz", ""}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.object(), err("не удалось сохранить файл"));
+  EXPECT_FALSE(fs::exists(store_));
+  expectNoTempFiles();
+}
+
+TEST_F(UploadOSTest, UnpackingFailures) {
+  const std::string notGzip = root_ + "/plain.txt";
+  std::ofstream(notGzip) << "just text";
+  const std::string dotFirst = makeArchive(archivePath("dot"), {{"./", ""}, {"f", "x"}});
+  testsupport::LogCapture logs;
+
+  Reply r = client_->upload({nameField("img"), archivePart(notGzip)});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.object(), err("ошибка распаковки: gzip: invalid header"));
+  EXPECT_FALSE(fs::exists(store_ + "img"));  // nothing created for a bad header
+
+  r = client_->upload({nameField("img"), archivePart(dotFirst)});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.object(), err("ошибка распаковки: недопустимый путь в архиве: " + store_ + "img"));
+  EXPECT_TRUE(fs::is_directory(store_ + "img"));
+
+  EXPECT_TRUE(logs.lines().empty());
+  expectNoTempFiles();
+}
+
+TEST_F(UploadOSTest, SuccessUnpacksOverExistingImageAndLogsOnce) {
+  fs::create_directories(store_ + "debian/etc");
+  std::ofstream(store_ + "debian/etc/old") << "stays";
+  std::ofstream(store_ + "debian/etc/hostname") << "a much longer old hostname";
+  const std::string a = makeArchive(archivePath("debian"), {{"etc/", ""}, {"etc/hostname", "vm\n"}, {"boot/", ""}});
+  testsupport::LogCapture logs;
+
+  Reply r = client_->upload({nameField("debian"), archivePart(a)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"message":"ОС загружена"})");
+  EXPECT_EQ(readFile(store_ + "debian/etc/hostname"), "vm\n");
+  EXPECT_EQ(readFile(store_ + "debian/etc/old"), "stays");
+  EXPECT_TRUE(fs::is_directory(store_ + "debian/boot"));
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"[upload_os] ОС debian успешно загружена и установлена"});
+  expectNoTempFiles();
+}
+
+// A file part above 32 MiB is spilled to TMPDIR, unpacked from there (by a
+// hard link on the same file system, by an in-kernel copy across file
+// systems) and removed after the answer.
+TEST_F(UploadOSTest, LargePartIsSpilledThenGone) {
+  const std::string payload = randomBytes(34u << 20, 7);  // random: the archive stays above 32 MiB
+  const std::string big = makeArchive(archivePath("big"), {{"disk/", ""}, {"disk/img.raw", payload}});
+  ASSERT_GT(fs::file_size(big), 32u << 20);
+
+  testsupport::LogCapture logs;
+  std::vector<std::string> tempDirs = {archTmp_};
+  if (fs::is_directory("/dev/shm")) tempDirs.push_back(makeTempDir("/dev/shm", "upload-os-test"));
+  for (const auto& dir : tempDirs) {
+    api::testing::SetArchiveTempDir(dir);
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ::inotify_add_watch(in, spill_.c_str(), IN_CREATE);
+
+    Reply r = client_->upload({nameField("big"), archivePart(big)});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(readFile(store_ + "big/disk/img.raw") == payload);
+
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    ::close(in);
+    ASSERT_GT(n, 0) << "no spill file was created in TMPDIR";
+    EXPECT_EQ(std::string(reinterpret_cast<inotify_event*>(buf)->name).rfind("multipart-", 0), 0u);
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+    expectNoTempFiles();
+    if (dir != archTmp_) fs::remove_all(dir);
+  }
+}
+
+TEST_F(UploadOSTest, LargePartWithUnusableTmpdirLeavesNoForm) {
+  ::setenv("TMPDIR", (root_ + "/missing").c_str(), 1);
+  const std::string big = makeArchive(archivePath("big"), {{"img.raw", randomBytes(33u << 20, 8)}});
+  Reply r = client_->upload({nameField("img"), archivePart(big)});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.object(), err("os_name обязателен"));  // the form read as having no fields
+  EXPECT_FALSE(fs::exists(store_));
+}
+
+// --- concurrency --------------------------------------------------------------
+
+// The first upload is held inside its unpacking: its archive writes into a
+// FIFO that the test pre-created in the image directory, and the test reads
+// that FIFO only after the competing requests have been answered.
+TEST_F(UploadOSTest, SameNameIsRefusedWhileBusyOtherNamesProceed) {
+  fs::create_directories(store_ + "img");
+  const std::string fifo = store_ + "img/block";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string blocking = makeArchive(archivePath("blocking"), {{"block", randomBytes(1 << 20, 9)}});
+  const std::string small = makeArchive(archivePath("small"), {{"f", "x"}});
+
+  int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  Reply first;
+  std::thread t([&] { first = client_->upload({nameField("img"), archivePart(blocking)}); });
+
+  pollfd p{rd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the first upload never started unpacking";
+
+  const json busy = err("ОС img уже загружается или удаляется другим запросом");
+  Reply r = client_->del("img");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.object(), busy);
+  r = client_->upload({nameField("img"), archivePart(small)});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.object(), busy);
+  r = client_->upload({nameField("other"), archivePart(small)});
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  ::fcntl(rd, F_SETFL, 0);
+  char buf[65536];
+  while (::read(rd, buf, sizeof buf) > 0) {
+  }
+  ::close(rd);
+  t.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+
+  r = client_->del("img");  // free again
+  EXPECT_EQ(r.status, 200);
+  expectNoTempFiles();
+}
+
+// --- DELETE /delete_os/:name ------------------------------------------------------
+
+TEST_F(UploadOSTest, DeleteRemovesTreesFilesAndAbsentNames) {
+  fs::create_directories(store_ + "deb/usr/lib");
+  std::ofstream(store_ + "deb/usr/lib/x") << "x";
+  fs::create_directory_symlink(root_, store_ + "deb/escape");  // removed, not followed
+  std::ofstream(store_ + "plain") << "a file of that name";
+  testsupport::LogCapture logs;
+
+  for (const char* name : {"deb", "plain", "never-there"}) {
+    Reply r = client_->del(name);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body, R"({"message":"ОС удалена"})") << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_ + name))) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(archTmp_));  // the link's target is untouched
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(UploadOSTest, DeleteRefusesNamesThatAreNoPlainElement) {
+  fs::create_directories(store_ + "keep");
+  for (const char* name : {"..", "."}) {
+    Reply r = client_->del(name);
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(r.object(), err("недопустимое имя ОС")) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(store_ + "keep"));
+}
+
+TEST_F(UploadOSTest, DeleteFailureCarriesTheRemovalError) {
+  std::ofstream(root_ + "/file") << "not a directory";
+  api::testing::SetImageStoreRoot(root_ + "/file/");
+  Reply r = client_->del("img");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.object(), err("Ошибка удаления: unlinkat " + root_ + "/file/img: not a directory"));
+}
+
+}  // namespace
