@@ -1,8 +1,33 @@
 // Program entry: wires the subsystems together in the start-up order.
-#include "logger/logger.h"
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
+#include "api/router.h"
+#include "api/server.h"
+#include "config/config.h"
+#include "config/config_path.h"
+#include "logger/logger.h"
+#include "queue/queue.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string path = config::getConfigPath(args, [](const char* name) { return std::getenv(name); });
+
+  // Failures up to here go to standard error with the initial header; no log
+  // file is opened, no thread started, no port bound.
+  config::Load(path);
+  if (util::Status valid = config::validate(config::AppConfig); !valid) {
+    LOG_FATALF("invalid config: %v", valid.error());
+  }
+
   logger::Init();
-  LOGF("agent skeleton");
-  return 0;
+  queue::Init(config::AppConfig.Workers);
+  auto router = api::SetupRouter();
+
+  const std::string& listen = config::AppConfig.Listen;
+  LOGF("Агент запущен на %s", listen);
+  util::Status served = api::ListenAndServe(listen, router);
+  if (served) LOG_FATALF("Ошибка запуска агента: %v", "server stopped");
+  LOG_FATALF("Ошибка запуска агента: %v", served.error());
 }
