@@ -12,7 +12,8 @@ build_pkgs=(
   libcurl4-openssl-dev libarchive-dev libisal-dev zlib1g-dev libpugixml-dev libcrypt-dev
 )
 runtime_pkgs=(cloud-image-utils)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip
+           systemd)  # systemd-analyze for scripts/check-package.sh
 e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs)
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
