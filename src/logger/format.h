@@ -40,12 +40,18 @@ class Arg {
     requires(!std::same_as<U, bool>)
   Arg(U u) : kind_(Kind::kUint), u_(static_cast<uint64_t>(u)) {}  // NOLINT
   Arg(const nlohmann::json& j) : kind_(Kind::kJson), json_(&j) {}  // NOLINT
-  // Errors and other values that carry their own text.
+  // Errors and other values that carry their own text. text() may return a
+  // temporary, so the text is kept inside the argument.
   template <class E>
     requires requires(const E& e) {
-      { e.text() } -> std::convertible_to<std::string_view>;
+      { e.text() } -> std::convertible_to<std::string>;
     }
-  Arg(const E& e) : kind_(Kind::kText), text_(e.text()) {}  // NOLINT
+  Arg(const E& e) : kind_(Kind::kText), owned_(e.text()), text_(owned_) {}  // NOLINT
+
+  // text_ may point into owned_: an argument is built in place and never
+  // copied or moved.
+  Arg(const Arg&) = delete;
+  Arg& operator=(const Arg&) = delete;
 
   Kind kind() const { return kind_; }
   std::string_view text() const { return text_; }
@@ -57,6 +63,7 @@ class Arg {
 
  private:
   Kind kind_;
+  std::string owned_;
   std::string_view text_;
   int64_t i_ = 0;
   uint64_t u_ = 0;

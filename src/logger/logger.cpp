@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,9 @@ namespace {
 
 // Read while the program loads: the origin of the " m=+..." seconds.
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+// Line buffers larger than this are given back after use.
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 struct State {
   std::atomic<bool> initialized{false};          // set under mu
@@ -70,26 +74,33 @@ void Init() {
 void WriteLine(const char* file, int line, std::string_view message) {
   State& s = state();
   const bool initialized = s.initialized.load(std::memory_order_acquire);
-  std::string out;
-  out.reserve(message.size() + 64);
+
+  // Each thread builds its lines in a buffer of its own, kept between calls.
+  thread_local std::string out;
+  out.clear();
   appendHeaderTime(out, std::chrono::system_clock::now());
   if (initialized) {
     out += BaseName(file);
+    char num[16];
+    const auto [end, ec] = std::to_chars(num, num + sizeof num, line);
     out += ':';
-    out += std::to_string(line);
+    out.append(num, end);
     out += ": ";
   }
   out += message;
   if (out.back() != '\n') out += '\n';
 
-  std::lock_guard lock(s.mu);
-  if (!s.initialized.load(std::memory_order_relaxed)) {
-    writeAll(STDERR_FILENO, out);
-    return;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.initialized.load(std::memory_order_relaxed)) {
+      writeAll(STDERR_FILENO, out);
+    } else {
+      // The file may refuse a line (too long, directory missing, disk full);
+      // standard output still gets it, so the service journal is never empty.
+      for (const auto& o : s.outputs) o->Write(out);
+    }
   }
-  // The file may refuse a line (too long, directory missing, disk full);
-  // standard output still gets it, so the service journal is never empty.
-  for (const auto& o : s.outputs) o->Write(out);
+  if (out.capacity() > kKeptBuffer) out = std::string();  // after a huge line
 }
 
 void ExitAfter(const char* file, int line, std::string_view message) {

@@ -1,6 +1,7 @@
 // Local-time texts of the log: the line header and the long start-up form.
 #include "logger/time_text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,12 +18,25 @@ std::tm localTm(std::time_t secs) {
 }  // namespace
 
 void appendHeaderTime(std::string& out, std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::tm tm = localTm(static_cast<std::time_t>(secs.time_since_epoch().count()));
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, static_cast<size_t>(n));
+  // Formatting the local time is most of a line's cost outside the outputs;
+  // every thread keeps the text of the last second it printed. (A change of
+  // TZ at run time shows from the next second on.)
+  struct Cached {
+    int64_t second = INT64_MIN;
+    char text[32];
+    size_t size = 0;
+  };
+  thread_local Cached cache;
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (second != cache.second) {
+    const std::tm tm = localTm(static_cast<std::time_t>(second));
+    const int n = std::snprintf(cache.text, sizeof cache.text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    cache.size = static_cast<size_t>(n);
+    cache.second = second;
+  }
+  out.append(cache.text, cache.size);
 }
 
 std::string longTime(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds sinceStart) {
