@@ -7,6 +7,7 @@
 # temporary directory.
 #
 # Usage: scripts/check-package.sh [build-dir]     (default: build-pkg)
+# Takes about half a minute beyond compiling the agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -27,7 +28,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # --- build ---------------------------------------------------------------
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
+# A new build directory is configured for Release without tests; an existing
+# one keeps its settings (pass the test build's directory to skip a compile).
+if [[ -f $build/CMakeCache.txt ]]; then
+  cmake -S . -B "$build" >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
+fi
+echo "build: $build ($(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"))"
 cmake --build "$build" -j"$(nproc)" --target agent
 rm -f "$build"/${pkg}_*.deb
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
@@ -176,6 +184,28 @@ if [[ $rc -eq 1 && -z $out ]] && grep -q "cannot read config: .*$work/absent.yml
 else
   fail "packaged binary: exit $rc, stdout '$out', stderr '$(cat "$work/stderr")'"
 fi
+
+# --- the packaged binary serves GET /ping and logs under ./logs ------------
+# Run as the unit runs it (the configuration file, the working directory),
+# but in a temporary directory on a free loopback port.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/run"
+sed "s|^listen:.*|listen: \"127.0.0.1:$port\"|" packaging/agent.yml.example >"$work/run/agent.yml"
+(cd "$work/run" && exec "$bin" --config agent.yml >"$work/run/stdout" 2>"$work/run/stderr") &
+agent_pid=$!
+pong=
+for _ in $(seq 50); do
+  pong=$(curl -s --max-time 2 "http://127.0.0.1:$port/ping" || true)
+  [[ -n $pong ]] && break
+  sleep 0.1
+done
+kill "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+[[ $pong == '{"status":"pong"}' ]] && pass "packaged binary answers GET /ping" ||
+  fail "GET /ping answered '$pong'; agent stderr: $(cat "$work/run/stderr")"
+grep -q "Агент запущен на 127.0.0.1:$port" "$work/run/logs/agent.log" 2>/dev/null &&
+  pass "log written to ./logs/agent.log of the working directory" ||
+  fail "no start line in $work/run/logs/agent.log"
 
 # --- systemd-analyze verify --------------------------------------------------
 # The unit names /usr/local/agent/agent, which is not installed here: verify a
