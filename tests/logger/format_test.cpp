@@ -58,3 +58,14 @@ TEST(FormatValue, PayloadLikeGoMaps) {
 }
 
 }  // namespace
+
+namespace {
+// Like the hypervisor error: its text is built on every call.
+struct TextByValue {
+  std::string text() const { return std::string(64, 'x') + " built on demand"; }
+};
+}  // namespace
+
+TEST(Sprintf, ValueWhoseTextIsATemporary) {
+  EXPECT_EQ(Sprintf("err: %v", TextByValue{}), "err: " + std::string(64, 'x') + " built on demand");
+}
