@@ -69,11 +69,14 @@ void FormBuilder::finish() {
   if (!pp_) return;
   MHD_PostProcessor* pp = std::exchange(pp_, nullptr);
   if (MHD_destroy_post_processor(pp) != MHD_YES && !failed_) fail("unexpected end of form body");
+  // A multipart body in which no part was found (say, another boundary).
+  if (form_.multipart_ && !sawPart_ && !failed_) fail("malformed form body");
 }
 
 bool FormBuilder::piece(const char* key, const char* filename, const char* contentType,
                         const char* data, uint64_t off, size_t size) {
   if (failed_) return false;
+  sawPart_ = true;
   if (!key) return true;  // a part without a name is skipped
   const std::string_view fname = filename ? filename : "";
 

@@ -54,6 +54,7 @@ class FormBuilder {
   Form& form_;
   MHD_PostProcessor* pp_ = nullptr;
   bool failed_ = false;
+  bool sawPart_ = false;
 
   // The part being received.
   bool inPart_ = false;

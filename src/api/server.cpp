@@ -168,11 +168,18 @@ class Exchange {
   }
 
   // A piece of the body.
-  MHD_Result body(MHD_Connection* c, const char* data, size_t size) {
+  MHD_Result body(const char* data, size_t size) {
     if (queued_ || !route_) return MHD_YES;  // answered already: drop the rest
     const BodyPolicy& body = route_->body;
     if (body.kind == BodyPolicy::Kind::kWhole) {
-      if (req_.body_.size() + size > body.limit) return answerTooLarge(c);
+      // Past the bound (a chunked body, whose length was not declared) the
+      // rest is dropped as it arrives; the server cannot answer before the
+      // body has ended.
+      if (tooLarge_ || req_.body_.size() + size > body.limit) {
+        tooLarge_ = true;
+        std::string().swap(req_.body_);
+        return MHD_YES;
+      }
       req_.body_.append(data, size);
     } else if (form_) {
       form_->feed(data, size);
@@ -183,6 +190,7 @@ class Exchange {
   // The body is complete: run the handler and queue its answer.
   MHD_Result end(MHD_Connection* c) {
     if (queued_ || !route_) return MHD_YES;
+    if (tooLarge_) return answerTooLarge(c);
     if (form_) form_->finish();
     // A handler may wait long (for room in the task queue); that is not an
     // idle connection, so the idle clock stops while it runs.
@@ -222,10 +230,10 @@ class Exchange {
     } else {
       resp_.send(413, "text/plain; charset=utf-8", "413 Request Entity Too Large");
     }
-    req_.body_.clear();
     finishHandling(c);
-    // Queued before the whole body was read: the server answers and closes
-    // the connection instead of reading the rest.
+    // When the length was declared, this runs before any of the body is
+    // read: the server answers and closes the connection instead of
+    // reading it.
     return queue(c);
   }
 
@@ -261,6 +269,7 @@ class Exchange {
   bool queued_ = false;   // an answer is queued
   bool logged_ = false;   // the request gets an access line
   bool handled_ = false;  // the answer is decided
+  bool tooLarge_ = false;  // the body passed the route's bound
   std::chrono::steady_clock::time_point start_;
   std::chrono::system_clock::time_point end_;
   std::chrono::nanoseconds latency_{0};
@@ -299,7 +308,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   if (*uploadSize > 0) {
     const size_t n = *uploadSize;
     *uploadSize = 0;
-    return ex->body(c, uploadData, n);
+    return ex->body(uploadData, n);
   }
   return ex->end(c);
 }
@@ -321,12 +330,12 @@ util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
   const int fd = sock->fd();
   s->impl_->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &onRequest, s->impl_.get(),
+      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024),
       MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
       MHD_OPTION_URI_LOG_CALLBACK, &onURI, s->impl_.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
-      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,
       MHD_OPTION_END);
   if (!s->impl_->daemon) return util::Error("listen tcp: the HTTP server could not be started");
   sock->release();  // the daemon closes it when it stops

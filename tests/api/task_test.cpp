@@ -1,0 +1,312 @@
+// POST /task through a real server: decoding rules, handler binding, the
+// answer after queuing, the body bound.
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/router.h"
+#include "http_test_support.h"
+
+namespace {
+
+using apitest::call;
+using apitest::TestServer;
+using nlohmann::json;
+
+struct Call {
+  std::string handler;
+  std::string taskID;
+  uint64_t vmID = 0;
+  json payload;
+};
+
+// Task handlers that record what they were called with; tasks run at once.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Call> calls;  // guarded by mu
+  int queued = 0;           // guarded by mu
+
+  api::TaskHandlers handlers() {
+    api::TaskHandlers h;
+    auto vm = [this](std::string name) {
+      return [this, name](uint64_t id, const tasks::Payload& p) {
+        std::lock_guard lock(mu);
+        calls.push_back({name, "", id, p});
+      };
+    };
+    h.createVM = [this](const std::string& id, const tasks::Payload& p) {
+      std::lock_guard lock(mu);
+      calls.push_back({"create_vm", id, 0, p});
+    };
+    h.deleteVM = vm("delete_vm");
+    h.rebootVM = vm("reboot_vm");
+    h.snapshotVM = vm("snapshot_vm");
+    h.rebootHardVM = vm("reboot_hard_vm");
+    h.migrateVM = vm("migrate_vm");
+    h.enqueue = [this](queue::TaskFunc t) {
+      {
+        std::lock_guard lock(mu);
+        ++queued;
+      }
+      t();
+    };
+    return h;
+  }
+  std::vector<Call> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+const std::string kQueued = R"({"status":"queued"})";
+const std::string kBadJSON = R"({"error":"неверный JSON"})";
+const std::string kBadType = R"({"error":"неподдерживаемый тип задачи"})";
+
+TEST(TaskIntake, BindsEachTypeToItsHandler) {
+  Recorder rec;
+  TestServer ts(api::SetupRouter(rec.handlers()));
+  struct Case {
+    std::string body;
+    Call want;
+  };
+  const Case cases[] = {
+      {R"({"task_id":"t-1","type":"create_vm","vm_id":5,"payload":{"name":"vm1","cpu":2}})",
+       {"create_vm", "t-1", 0, json{{"name", "vm1"}, {"cpu", 2.0}}}},
+      {R"({"type":"delete_vm","vm_id":1,"payload":{"name":"a"}})", {"delete_vm", "", 1, json{{"name", "a"}}}},
+      {R"({"type":"reboot_vm","vm_id":42,"payload":{}})", {"reboot_vm", "", 42, json::object()}},
+      {R"({"type":"snapshot_vm","vm_id":3})", {"snapshot_vm", "", 3, json::object()}},
+      {R"({"type":"reboot_hard_vm","vm_id":18446744073709551615})",
+       {"reboot_hard_vm", "", 18446744073709551615ull, json::object()}},
+      {R"({"type":"migrate_vm","vm_id":0,"payload":{"target":"qemu+ssh://h/system"}})",
+       {"migrate_vm", "", 0, json{{"target", "qemu+ssh://h/system"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call(ts.port, "POST", "/task", c.body);
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, kQueued);
+    auto calls = rec.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].handler, c.want.handler);
+    EXPECT_EQ(calls[0].taskID, c.want.taskID);
+    EXPECT_EQ(calls[0].vmID, c.want.vmID);
+    EXPECT_EQ(calls[0].payload, c.want.payload);
+  }
+}
+
+TEST(TaskIntake, DecodingRules) {
+  Recorder rec;
+  TestServer ts(api::SetupRouter(rec.handlers()));
+  // Accepted bodies and what the handler sees.
+  struct Accepted {
+    std::string body;
+    Call want;
+  };
+  const std::string deepOK = R"({"type":"create_vm","payload":{"a":)" + std::string(9998, '[') +
+                             std::string(9998, ']') + "}}";
+  const Accepted accepted[] = {
+      // White space before, anything after the first value.
+      {" \t\r\n{\"type\":\"create_vm\",\"task_id\":\"a\"} trailing {[garbage",
+       {"create_vm", "a", 0, json::object()}},
+      {R"({"type":"reboot_vm"}{"type":"delete_vm"})", {"reboot_vm", "", 0, json::object()}},
+      // Keys without regard to case; a later key wins; null leaves a text.
+      {R"({"TYPE":"delete_vm","Vm_Id":7,"PAYLOAD":{"Name":"x"}})", {"delete_vm", "", 7, json{{"Name", "x"}}}},
+      {R"({"type":"reboot_vm","TYPE":"migrate_vm"})", {"migrate_vm", "", 0, json::object()}},
+      {R"({"type":"create_vm","type":null,"TASK_ID":"x","task_id":"y"})", {"create_vm", "y", 0, json::object()}},
+      {"{\"type\":\"create_vm\",\"ta\xC5\xBFk_id\":\"long s\"}", {"create_vm", "long s", 0, json::object()}},
+      {"{\"type\":\"create_vm\",\"tas\xE2\x84\xAA_id\":\"kelvin\"}", {"create_vm", "kelvin", 0, json::object()}},
+      {R"({"type":"create_vm","task_id":"","unknown":[1,{"x":[]}],"vm_id":null})",
+       {"create_vm", "", 0, json::object()}},
+      // A second payload object adds to the first; null empties it.
+      {R"({"type":"create_vm","payload":{"a":1,"b":1},"payload":{"b":2}})",
+       {"create_vm", "", 0, json{{"a", 1.0}, {"b", 2.0}}}},
+      {R"({"type":"create_vm","payload":{"a":1},"Payload":null})", {"create_vm", "", 0, json::object()}},
+      // Payload values of every kind; numbers as doubles.
+      {R"({"type":"create_vm","payload":{"n":3,"f":-0.5e1,"big":9007199254740993,"tiny":1e-400,)"
+       R"("s":"\u00e9\n","t":true,"z":null,"a":[1,"x",{"k":[]}],"o":{"p":{"q":1}},"k":1,"k":2}})",
+       {"create_vm", "", 0,
+        json{{"n", 3.0},
+             {"f", -5.0},
+             {"big", 9007199254740992.0},
+             {"tiny", 0.0},
+             {"s", "é\n"},
+             {"t", true},
+             {"z", nullptr},
+             {"a", json::array({1.0, "x", json{{"k", json::array()}}})},
+             {"o", json{{"p", json{{"q", 1.0}}}}},
+             {"k", 2.0}}}},
+      // Invalid UTF-8 and lone surrogates become U+FFFD; pairs combine.
+      {"{\"type\":\"create_vm\",\"task_id\":\"a\xFF" "b\xC3\",\"payload\":{\"s\":\"\\ud800x\",\"e\":\"\\ud83d\\ude00\","
+       "\"r\":\"\\udc00\\ud800\\udc00\"}}",
+       {"create_vm", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 0,
+        json{{"s", "\xEF\xBF\xBDx"}, {"e", "\xF0\x9F\x98\x80"}, {"r", "\xEF\xBF\xBD\xF0\x90\x80\x80"}}}},
+      {deepOK, {"create_vm", "", 0, json::object()}},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.body.substr(0, 200));
+    auto r = call(ts.port, "POST", "/task", c.body);
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.body, kQueued);
+    auto calls = rec.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].handler, c.want.handler);
+    EXPECT_EQ(calls[0].taskID, c.want.taskID);
+    EXPECT_EQ(calls[0].vmID, c.want.vmID);
+    if (c.body != deepOK) {
+      EXPECT_EQ(calls[0].payload, c.want.payload);
+      for (const auto& [k, v] : calls[0].payload.items()) {
+        if (v.is_number()) {
+          EXPECT_TRUE(v.is_number_float()) << k;
+        }
+      }
+    }
+  }
+
+  // Rejected bodies.
+  const std::string deepBad = R"({"type":"create_vm","payload":{"a":)" + std::string(9999, '[') +
+                              std::string(9999, ']') + "}}";
+  const std::pair<std::string, const std::string*> rejected[] = {
+      {"", &kBadJSON},
+      {" \r\n\t ", &kBadJSON},
+      {"[]", &kBadJSON},
+      {R"("create_vm")", &kBadJSON},
+      {"42", &kBadJSON},
+      {"true", &kBadJSON},
+      {"nul", &kBadJSON},
+      {"\xEF\xBB\xBF{}", &kBadJSON},
+      {"{", &kBadJSON},
+      {R"({"type":"create_vm")", &kBadJSON},
+      {R"({"type":"create_vm",})", &kBadJSON},
+      {R"({"type":create_vm})", &kBadJSON},
+      {R"({'type':'create_vm'})", &kBadJSON},
+      {"{\"type\":\"create\x01vm\"}", &kBadJSON},
+      {R"({"type":"create_vm","x":"\q"})", &kBadJSON},
+      {R"({"type":"create_vm","x":01})", &kBadJSON},
+      {R"({"type":"create_vm","x":[1,]})", &kBadJSON},
+      {R"({"type":"create_vm","x":.5})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":-1})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":-0})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":1.5})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":1.0})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":1e3})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":"7"})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":18446744073709551616})", &kBadJSON},
+      {R"({"type":"create_vm","vm_id":true})", &kBadJSON},
+      {R"({"vm_id":"7","type":"create_vm"})", &kBadJSON},
+      {R"({"type":5})", &kBadJSON},
+      {R"({"type":["create_vm"]})", &kBadJSON},
+      {R"({"type":"create_vm","task_id":{}})", &kBadJSON},
+      {R"({"type":"create_vm","payload":[]})", &kBadJSON},
+      {R"({"type":"create_vm","payload":"x"})", &kBadJSON},
+      {R"({"type":"create_vm","payload":{"n":1e400}})", &kBadJSON},
+      {R"({"type":"create_vm","payload":{"n":-1e400}})", &kBadJSON},
+      {deepBad, &kBadJSON},
+      // Decodes, but the type is not one of the six.
+      {"null", &kBadType},
+      {" null trailing", &kBadType},
+      {"nullx", &kBadType},
+      {"{}", &kBadType},
+      {"{}x", &kBadType},
+      {R"({"type":"Create_vm"})", &kBadType},
+      {R"({"type":" create_vm"})", &kBadType},
+      {R"({"type":"create_vm "})", &kBadType},
+      {R"({"type":"CREATE_VM","task_id":"t"})", &kBadType},
+      {R"({"type":""})", &kBadType},
+      {R"({"type":null,"vm_id":1})", &kBadType},
+  };
+  for (const auto& [body, want] : rejected) {
+    SCOPED_TRACE(body.substr(0, 200));
+    auto r = call(ts.port, "POST", "/task", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, *want);
+  }
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.queued, static_cast<int>(std::size(accepted)));
+}
+
+TEST(TaskIntake, AnswersOnlyAfterTheTaskIsQueued) {
+  std::promise<void> room;
+  std::shared_future<void> roomReady = room.get_future().share();
+  std::atomic<int> queued{0};
+  api::TaskHandlers h;
+  h.rebootVM = [](uint64_t, const tasks::Payload&) {};
+  h.enqueue = [&](queue::TaskFunc) {
+    roomReady.wait();  // a full queue
+    ++queued;
+  };
+  TestServer ts(api::SetupRouter(h));
+
+  const int fd = apitest::connectTo(ts.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(apitest::sendAll(fd, apitest::request("POST", "/task", R"({"type":"reboot_vm"})")));
+  // No answer while the enqueue waits, and other requests are served meanwhile.
+  EXPECT_EQ(apitest::readAll(fd, 300), "");
+  EXPECT_EQ(call(ts.port, "GET", "/ping").status, 200);
+  EXPECT_EQ(queued.load(), 0);
+
+  room.set_value();
+  auto r = apitest::parse(apitest::readAll(fd));
+  ::close(fd);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, kQueued);
+  EXPECT_EQ(queued.load(), 1);
+}
+
+TEST(TaskIntake, BodiesOver8MiBAre413AndNotQueued) {
+  Recorder rec;
+  TestServer ts(api::SetupRouter(rec.handlers()));
+  const size_t kMax = 8 * 1024 * 1024;
+  auto is413 = [](const apitest::HttpResponse& r) {
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    auto j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.body;
+    EXPECT_EQ(j.size(), 1u);
+    EXPECT_TRUE(j["error"].is_string());
+  };
+
+  // Exactly 8 MiB is read and decoded (first value, trailing blanks).
+  std::string body = R"({"type":"reboot_vm"})";
+  body.resize(kMax, ' ');
+  auto ok = call(ts.port, "POST", "/task", body);
+  EXPECT_EQ(ok.status, 202);
+
+  // One byte more is refused.
+  body.push_back(' ');
+  is413(call(ts.port, "POST", "/task", body));
+
+  // A declared length over the bound is answered without waiting for the body.
+  {
+    const int fd = apitest::connectTo(ts.port);
+    ASSERT_TRUE(apitest::sendAll(fd,
+                                 "POST /task HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n"
+                                 R"({"type":"reboot_vm")"));
+    is413(apitest::parse(apitest::readAll(fd, 5000)));
+    ::close(fd);
+  }
+
+  // A chunked body (no declared length) past the bound is dropped as it
+  // arrives and refused at its end.
+  {
+    const int fd = apitest::connectTo(ts.port);
+    std::string req = "POST /task HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(1024 * 1024, ' ');
+    req += "14\r\n{\"type\":\"reboot_vm\"}\r\n";
+    for (int i = 0; i < 9; ++i) req += "100000\r\n" + chunk + "\r\n";
+    req += "0\r\n\r\n";
+    ASSERT_TRUE(apitest::sendAll(fd, req));
+    is413(apitest::parse(apitest::readAll(fd, 5000)));
+    ::close(fd);
+  }
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.queued, 1);
+}
+
+}  // namespace
