@@ -80,9 +80,13 @@ struct Spec {
   char verb = 'v';
 };
 
-void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+  if (sp.width < 0) {
+    out += body;
+    return;
+  }
   const size_t len = runeCount(body);
-  if (sp.width < 0 || len >= static_cast<size_t>(sp.width)) {
+  if (len >= static_cast<size_t>(sp.width)) {
     out += body;
     return;
   }
@@ -152,7 +156,11 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
       return;
     case 's':
     case 'v':
-      pad(out, defaultForm(a), sp, a.kind() != Arg::Kind::kText);
+      if (a.kind() == Arg::Kind::kText) {
+        pad(out, a.text(), sp, false);  // no copy for the common case
+      } else {
+        pad(out, defaultForm(a), sp, true);
+      }
       return;
     default:
       out += std::string("%!") + sp.verb + "(" + kindName(a) + "=" + defaultForm(a) + ")";
@@ -166,9 +174,12 @@ std::string VSprintf(std::string_view format, std::span<const Arg> args) {
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%') {
-      out += c;
+    if (format[i] != '%') {
+      // Literal text up to the next verb, in one piece.
+      size_t end = format.find('%', i);
+      if (end == std::string_view::npos) end = format.size();
+      out.append(format, i, end - i);
+      i = end - 1;
       continue;
     }
     if (i + 1 >= format.size()) {
