@@ -13,7 +13,8 @@ build_pkgs=(
 )
 runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip
-           systemd)  # systemd-analyze for scripts/check-package.sh
+           systemd    # systemd-analyze for scripts/check-package.sh
+           clang libclang-rt-14-dev)  # libFuzzer targets (scripts/fuzz.sh)
 e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs)
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
