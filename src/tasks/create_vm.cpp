@@ -23,13 +23,11 @@ namespace {
 // outcome. The domain handle lives only in here, so it is released before
 // the caller closes the connection, and only after the post and the last
 // log line.
-// Hypervisor errors are logged through their text(), which they build on
-// demand: the formatter keeps only a view of the text it is handed.
 void defineAndStart(const std::string& taskID, virt::HypervisorConnection& conn, const std::string& xmlDesc,
                     const std::string& rootPass, const std::string& vncPass) {
   auto defined = conn.DefineXML(xmlDesc);
   if (!defined) {
-    LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error().text());
+    LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error());
     sendTask(taskID, "error", defined.error().text());
     return;
   }
@@ -37,7 +35,7 @@ void defineAndStart(const std::string& taskID, virt::HypervisorConnection& conn,
   LOGF("[%s] domain defined", taskID);
 
   if (auto started = dom.Create(); !started) {
-    LOGF("[%s] Domain.Create error: %v", taskID, started.error().text());
+    LOGF("[%s] Domain.Create error: %v", taskID, started.error());
     sendTask(taskID, "error", started.error().text());
     return;
   }
@@ -110,7 +108,7 @@ void createVM(const std::string& taskID, const Payload& p) {
 
   auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
   if (!conn) {
-    LOGF("[%s] libvirt connect error: %v", taskID, conn.error().text());
+    LOGF("[%s] libvirt connect error: %v", taskID, conn.error());
     sendTask(taskID, "error", conn.error().text());
     return;
   }
