@@ -3,6 +3,7 @@
 // reboot, snapshots, hard reboot, delete and migration.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <pugixml.hpp>
 #include <regex>
 
@@ -32,6 +33,10 @@ std::optional<Credentials> parseSuccess(const nlohmann::json& result) {
   std::string msg = result.value("message", "");
   if (!std::regex_match(msg, m, shape)) return std::nullopt;
   return Credentials{m[1], m[2], std::stoi(m[3])};
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::string seedPath(const std::string& name) { return "/var/lib/libvirt/images/" + name + "-seed.iso"; }
@@ -87,7 +92,9 @@ TEST_F(VmTasks, SeededMachineLivesAndIsDeletedWithItsSnapshots) {
   payload["net_rx_limit"] = 1000;
   payload["net_tx_limit"] = 500;
 
+  auto start = std::chrono::steady_clock::now();
   nlohmann::json result = createVM(agent(), panel(), "seeded-1", payload);
+  std::printf("[figures] create_vm with a seed image, POST /task to result: %.2f s\n", secondsSince(start));
   ASSERT_EQ(result.value("status", ""), "success") << result.dump() << "\n" << agent().log();
   std::optional<Credentials> cred = parseSuccess(result);
   ASSERT_TRUE(cred) << result.dump();
@@ -159,7 +166,9 @@ TEST_F(VmTasks, PlainMachineHardRebootsFromShutOff) {
   const std::string name = suiteName("plain");
   const std::string disk = makeEmptyDisk(suiteDir(), name);
 
+  auto start = std::chrono::steady_clock::now();
   nlohmann::json result = createVM(agent(), panel(), "plain-1", vmPayload(name, disk));
+  std::printf("[figures] create_vm without a seed image, POST /task to result: %.2f s\n", secondsSince(start));
   ASSERT_EQ(result.value("status", ""), "success") << result.dump() << "\n" << agent().log();
   ASSERT_TRUE(parseSuccess(result)) << result.dump();
   EXPECT_EQ(domainState(name), "running");
@@ -257,9 +266,11 @@ TEST_F(VmTasks, LiveMigrationToPeer) {
   nlohmann::json result = createVM(agent(), panel(), "migrate-1", payload);
   ASSERT_EQ(result.value("status", ""), "success") << result.dump() << "\n" << agent().log();
 
+  auto start = std::chrono::steady_clock::now();
   task("migrate_vm", {{"name", name}, {"dest_uri", *peer}});
   const bool migrated = logged("[migrate_vm] VM " + name + " успешно мигрирована на " + *peer);
   EXPECT_TRUE(migrated);
+  std::printf("[figures] live migration of a running 128 MiB guest to the peer: %.2f s\n", secondsSince(start));
   if (migrated) {
     EXPECT_EQ(domainState(name), "") << "the source definition is still here";
     EXPECT_EQ(domainState(name, *peer), "running");
