@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host.h"
 #include "http_client.h"
 
 namespace e2e {
@@ -33,13 +34,6 @@ int freeLoopbackPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
