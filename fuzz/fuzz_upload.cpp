@@ -1,0 +1,136 @@
+// Fuzzes the multipart upload path: arbitrary bodies sent to POST /upload_os
+// of a real server on loopback. Checks that the server keeps answering, that
+// no temporary file outlives its request and that nothing is written outside
+// the image store.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/router.h"
+#include "api/server.h"
+#include "api/upload_os.h"
+#include "logger/logger.h"
+
+namespace {
+
+class DevNull final : public logger::Output {
+ public:
+  bool Write(std::string_view) override { return true; }
+};
+
+struct Env {
+  std::string root;   // <root>/tmp (TMPDIR and archive copies), <root>/store
+  std::unique_ptr<api::Server> server;
+  uint16_t port = 0;
+};
+
+Env& env() {
+  static Env e;
+  static const bool ready = [] {
+    char tmpl[] = "/tmp/fuzz-upload-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    e.root = tmpl;
+    ::mkdir((e.root + "/tmp").c_str(), 0700);
+    ::mkdir((e.root + "/store").c_str(), 0700);
+    ::setenv("TMPDIR", (e.root + "/tmp").c_str(), 1);
+    logger::SetOutputs({std::make_shared<DevNull>()});
+    api::testing::SetImageStoreRoot(e.root + "/store/");
+    api::testing::SetArchiveTempDir(e.root + "/tmp");
+    auto router = api::SetupRouter();
+    // Access lines and failure reports are not what this target looks at.
+    api::testing::SetOutputs(*router, [](std::string_view) {}, [](std::string_view) {}, false);
+    auto s = api::Server::Start("127.0.0.1:0", router);
+    if (!s) std::abort();
+    e.server = std::move(*s);
+    e.port = e.server->port();
+    return true;
+  }();
+  (void)ready;
+  return e;
+}
+
+// Sends one request and reads until the server closes or answers fully.
+std::string roundTrip(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close early
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+int removeOne(const char* path, const struct stat*, int, struct FTW*) {
+  std::remove(path);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Env& e = env();
+  std::string body(reinterpret_cast<const char*>(data), size);
+  std::string req =
+      "POST /upload_os HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string answer = roundTrip(e.port, req);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0) {
+    std::fprintf(stderr, "no HTTP answer: %s\n", answer.c_str());
+    std::abort();
+  }
+  // Temporary files go once the answer is out; allow the server a moment.
+  for (int i = 0; i < 200 && entries(e.root + "/tmp") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (entries(e.root + "/tmp") != 0) {
+    std::fprintf(stderr, "temporary file left behind\n");
+    std::abort();
+  }
+  if (entries(e.root) != 2) {
+    std::fprintf(stderr, "something written beside the store\n");
+    std::abort();
+  }
+  // Fresh store for the next input.
+  ::nftw((e.root + "/store").c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+  ::mkdir((e.root + "/store").c_str(), 0700);
+  return 0;
+}
