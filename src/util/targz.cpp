@@ -219,7 +219,6 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
 
   // The tar stream has ended; the rest of the gzip stream (padding, the last
   // member's checksum) must still be sound.
-  if (source.hasFirst) source.hasFirst = false;
   while (ring.next().size != 0) {
   }
   return ring.status();
