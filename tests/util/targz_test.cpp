@@ -1,6 +1,8 @@
 // Unpacking of gzip-compressed tar archives built by the tests themselves.
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -562,11 +564,27 @@ TEST_F(ExtractTest, TrailingGarbageAfterLastMemberFails) {
   EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
 }
 
-TEST_F(ExtractTest, WritesIntoUnwritableDirectoryFail) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+TEST_F(ExtractTest, WriteFailureKeepsThePartlyWrittenFile) {
   TarBuilder t;
-  t.add("ro/", '5', "", 0555).add("ro/f", '0', "x");
-  EXPECT_EQ(errorOf(extractTar(t.end().bytes())), "open " + at("ro/f") + ": permission denied");
+  t.add("first", '0', "1").add("big", '0', randomBytes(300000, 9)).add("never", '0', "n");
+  writeFile(archive(), gzip(t.end().bytes()));
+  // A file size limit makes the write fail with EFBIG (the signal it would
+  // raise is ignored).
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 100000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  util::Status st = util::ExtractTarGz(archive(), dest());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(errorOf(st), "write " + at("big") + ": file too large");
+  EXPECT_EQ(readFile(at("first")), "1");
+  EXPECT_EQ(fs::file_size(at("big")), 100000u);  // what was written stays
+  EXPECT_FALSE(exists(at("never")));
 }
 
 }  // namespace
