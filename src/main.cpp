@@ -1,4 +1,6 @@
 // Program entry: wires the subsystems together in the start-up order.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +13,11 @@
 #include "queue/queue.h"
 
 int main(int argc, char** argv) {
+  // Large buffers (upload parts held in memory, archive blocks) come straight
+  // from mmap and go back to the system when freed; otherwise glibc keeps them
+  // in per-thread arenas and the agent's footprint grows with every upload.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string path = config::getConfigPath(args, [](const char* name) { return std::getenv(name); });
 
