@@ -80,14 +80,19 @@ util::Result<uint16_t> parsePort(std::string_view addr, const std::string& port)
 
 // "1.2.3.4:80", "[::1]:80" or ":80" for the wildcard.
 std::string addrText(const sockaddr_storage& ss, bool wildcard, uint16_t port) {
-  if (wildcard) return ":" + std::to_string(port);
-  char ip[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(port);
+  std::string out;
+  if (!wildcard) {
+    char ip[INET6_ADDRSTRLEN] = "";
+    const bool v4 = ss.ss_family == AF_INET;
+    if (v4) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, ip, sizeof ip);
+    } else {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, ip, sizeof ip);
+    }
+    out.append(v4 ? "" : "[").append(ip).append(v4 ? "" : "]");
   }
-  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(port);
+  out.append(":").append(std::to_string(port));
+  return out;
 }
 
 }  // namespace

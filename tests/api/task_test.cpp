@@ -108,8 +108,6 @@ TEST(TaskIntake, DecodingRules) {
     std::string body;
     Call want;
   };
-  const std::string deepOK = R"({"type":"create_vm","payload":{"a":)" + std::string(9998, '[') +
-                             std::string(9998, ']') + "}}";
   const Accepted accepted[] = {
       // White space before, anything after the first value.
       {" \t\r\n{\"type\":\"create_vm\",\"task_id\":\"a\"} trailing {[garbage",
@@ -146,7 +144,6 @@ TEST(TaskIntake, DecodingRules) {
        "\"r\":\"\\udc00\\ud800\\udc00\"}}",
        {"create_vm", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 0,
         json{{"s", "\xEF\xBF\xBDx"}, {"e", "\xF0\x9F\x98\x80"}, {"r", "\xEF\xBF\xBD\xF0\x90\x80\x80"}}}},
-      {deepOK, {"create_vm", "", 0, json::object()}},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.body.substr(0, 200));
@@ -158,19 +155,15 @@ TEST(TaskIntake, DecodingRules) {
     EXPECT_EQ(calls[0].handler, c.want.handler);
     EXPECT_EQ(calls[0].taskID, c.want.taskID);
     EXPECT_EQ(calls[0].vmID, c.want.vmID);
-    if (c.body != deepOK) {
-      EXPECT_EQ(calls[0].payload, c.want.payload);
-      for (const auto& [k, v] : calls[0].payload.items()) {
-        if (v.is_number()) {
-          EXPECT_TRUE(v.is_number_float()) << k;
-        }
+    EXPECT_EQ(calls[0].payload, c.want.payload);
+    for (const auto& [k, v] : calls[0].payload.items()) {
+      if (v.is_number()) {
+        EXPECT_TRUE(v.is_number_float()) << k;
       }
     }
   }
 
   // Rejected bodies.
-  const std::string deepBad = R"({"type":"create_vm","payload":{"a":)" + std::string(9999, '[') +
-                              std::string(9999, ']') + "}}";
   const std::pair<std::string, const std::string*> rejected[] = {
       {"", &kBadJSON},
       {" \r\n\t ", &kBadJSON},
@@ -206,7 +199,6 @@ TEST(TaskIntake, DecodingRules) {
       {R"({"type":"create_vm","payload":"x"})", &kBadJSON},
       {R"({"type":"create_vm","payload":{"n":1e400}})", &kBadJSON},
       {R"({"type":"create_vm","payload":{"n":-1e400}})", &kBadJSON},
-      {deepBad, &kBadJSON},
       // Decodes, but the type is not one of the six.
       {"null", &kBadType},
       {" null trailing", &kBadType},
@@ -229,6 +221,30 @@ TEST(TaskIntake, DecodingRules) {
   }
   std::lock_guard lock(rec.mu);
   EXPECT_EQ(rec.queued, static_cast<int>(std::size(accepted)));
+}
+
+// Nesting up to 10000 levels in all (the body's object counts as one) is
+// read; the handler gets it without a copy.
+TEST(TaskIntake, DeepPayloadUpToTheNestingLimit) {
+  std::atomic<size_t> depth{0};
+  api::TaskHandlers h;
+  h.createVM = [&](const std::string&, const tasks::Payload& p) {
+    size_t d = 0;  // arrays around the innermost value
+    for (const json* v = &p["a"]; v->is_array() && !v->empty(); v = &(*v)[0]) ++d;
+    depth = d;
+  };
+  h.enqueue = [](queue::TaskFunc t) { t(); };
+  TestServer ts(api::SetupRouter(h));
+  auto nested = [](size_t arrays) {
+    return R"({"type":"create_vm","payload":{"a":)" + std::string(arrays, '[') + "1" +
+           std::string(arrays, ']') + "}}";
+  };
+  auto ok = call(ts.port, "POST", "/task", nested(9998));
+  EXPECT_EQ(ok.status, 202);
+  EXPECT_EQ(depth.load(), 9998u);
+  auto bad = call(ts.port, "POST", "/task", nested(9999));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, kBadJSON);
 }
 
 TEST(TaskIntake, AnswersOnlyAfterTheTaskIsQueued) {
