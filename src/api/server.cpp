@@ -281,23 +281,35 @@ class Exchange {
 
 namespace {
 
+// The callbacks below are called from C: nothing may be thrown through them.
+// Route handlers are guarded by the router; what is left (running out of
+// memory) closes the connection.
+
 void* onURI(void* cls, const char* uri, MHD_Connection*) {
-  return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "");  // owned by libmicrohttpd
+  try {
+    return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "");  // owned by libmicrohttpd
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode toe) {
   std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*conCls));
   *conCls = nullptr;
-  if (ex) ex->completed(toe);
+  try {
+    if (ex) ex->completed(toe);
+  } catch (...) {
+    // The access line is lost; the connection is done with either way.
+  }
 }
 
 }  // namespace
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
-                     const char* uploadData, size_t* uploadSize, void** conCls) {
+                     const char* uploadData, size_t* uploadSize, void** conCls) try {
   auto* ex = static_cast<Exchange*>(*conCls);
   if (!ex) {
-    // No URI callback ran (should not happen): make the state here.
+    // No URI callback ran (or it ran out of memory): make the state here.
     ex = new Exchange(*static_cast<Server::Impl*>(cls), "");
     *conCls = ex;
   }
@@ -311,6 +323,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
     return ex->body(uploadData, n);
   }
   return ex->end(c);
+} catch (...) {
+  return MHD_NO;
 }
 
 util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
