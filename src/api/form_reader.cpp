@@ -16,6 +16,7 @@ namespace api {
 namespace {
 
 constexpr size_t kProcessorBuffer = 128 * 1024;
+constexpr size_t kGrowStep = 1024 * 1024;
 
 MHD_Result iterate(void* cls, MHD_ValueKind, const char* key, const char* filename,
                    const char* contentType, const char*, const char* data, uint64_t off,
@@ -126,6 +127,12 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
         return false;
       }
     } else {
+      // Past 1 MiB a part takes the rest of the memory budget at once, so
+      // it is never moved again while it grows (pages not yet written
+      // cost no memory).
+      if (f.data_.size() + size > kGrowStep && f.data_.capacity() < kFormMemory - memory_ + f.data_.size()) {
+        f.data_.reserve(kFormMemory - memory_ + f.data_.size());
+      }
       f.data_.append(data, size);
       memory_ += size;
     }

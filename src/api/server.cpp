@@ -346,7 +346,7 @@ util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
       flags, 0, nullptr, nullptr, &onRequest, s->impl_.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,
       MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
       MHD_OPTION_URI_LOG_CALLBACK, &onURI, s->impl_.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,

@@ -12,6 +12,7 @@
 // address in brackets, or empty for every local address; "" means ":80".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ namespace api {
 struct ServerOptions {
   // Connections idle longer than this are closed.
   unsigned idleTimeoutSeconds = 120;
+  // Memory of each connection for its request head and read buffer.
+  size_t connectionMemoryBytes = 256 * 1024;
 };
 
 // A running server. Destroying it stops accepting, waits for the requests in

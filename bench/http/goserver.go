@@ -1,0 +1,57 @@
+// A minimal Go net/http server answering GET /ping and POST /task like the
+// agent, for comparing request rates.
+package main
+
+import (
+	"encoding/json"
+	"log"
+	"net/http"
+	"os"
+)
+
+type taskRequest struct {
+	TaskID  string                 `json:"task_id"`
+	Type    string                 `json:"type"`
+	VMID    uint64                 `json:"vm_id"`
+	Payload map[string]interface{} `json:"payload"`
+}
+
+var taskTypes = map[string]bool{
+	"create_vm": true, "delete_vm": true, "reboot_vm": true,
+	"snapshot_vm": true, "reboot_hard_vm": true, "migrate_vm": true,
+}
+
+func writeJSON(w http.ResponseWriter, code int, v map[string]string) {
+	body, _ := json.Marshal(v)
+	w.Header().Set("Content-Type", "application/json; charset=utf-8")
+	w.WriteHeader(code)
+	w.Write(body)
+}
+
+func main() {
+	mux := http.NewServeMux()
+	mux.HandleFunc("/ping", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodGet {
+			http.NotFound(w, r)
+			return
+		}
+		writeJSON(w, 200, map[string]string{"status": "pong"})
+	})
+	mux.HandleFunc("/task", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			http.NotFound(w, r)
+			return
+		}
+		var req taskRequest
+		if err := json.NewDecoder(r.Body).Decode(&req); err != nil {
+			writeJSON(w, 400, map[string]string{"error": "неверный JSON"})
+			return
+		}
+		if !taskTypes[req.Type] {
+			writeJSON(w, 400, map[string]string{"error": "неподдерживаемый тип задачи"})
+			return
+		}
+		writeJSON(w, 202, map[string]string{"status": "queued"})
+	})
+	log.Fatal(http.ListenAndServe(os.Args[1], mux))
+}
