@@ -30,7 +30,11 @@ struct ServerOptions {
   // Connections idle longer than this are closed.
   unsigned idleTimeoutSeconds = 120;
   // Memory of each connection for its request head and read buffer.
-  size_t connectionMemoryBytes = 256 * 1024;
+  // libmicrohttpd clears this whole area after every keep-alive request, so
+  // a large one costs short requests dearly (256 KiB: GET /ping at 0.75x of
+  // Go's net/http with 50 connections); 64 KiB keeps /ping ahead of it and
+  // uploads at the same ~1 GB/s as 256 KiB (docs/benchmarks.md).
+  size_t connectionMemoryBytes = 64 * 1024;
 };
 
 // A running server. Destroying it stops accepting, waits for the requests in
