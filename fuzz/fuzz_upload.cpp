@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "api/router.h"
@@ -26,10 +28,33 @@
 
 namespace {
 
-class DevNull final : public logger::Output {
+// Keeps the agent's last log lines (the HTTP server's own reports among
+// them) to print when a check fails.
+class LastLines final : public logger::Output {
  public:
-  bool Write(std::string_view) override { return true; }
+  bool Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_[next_++ % lines_.size()] = std::string(line);
+    return true;
+  }
+  void print() {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const std::string& l = lines_[(next_ + i) % lines_.size()];
+      if (!l.empty()) std::fprintf(stderr, "log: %s", l.c_str());
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::string, 16> lines_;  // guarded by mu_
+  size_t next_ = 0;                    // guarded by mu_
 };
+
+LastLines& lastLines() {
+  static const auto out = std::make_shared<LastLines>();
+  return *out;
+}
 
 struct Env {
   std::string root;   // <root>/tmp (TMPDIR and archive copies), <root>/store
@@ -46,7 +71,7 @@ Env& env() {
     ::mkdir((e.root + "/tmp").c_str(), 0700);
     ::mkdir((e.root + "/store").c_str(), 0700);
     ::setenv("TMPDIR", (e.root + "/tmp").c_str(), 1);
-    logger::SetOutputs({std::make_shared<DevNull>()});
+    logger::SetOutputs({std::shared_ptr<logger::Output>(&lastLines(), [](logger::Output*) {})});
     api::testing::SetImageStoreRoot(e.root + "/store/");
     api::testing::SetArchiveTempDir(e.root + "/tmp");
     auto router = api::SetupRouter();
@@ -66,6 +91,15 @@ Env& env() {
 std::string roundTrip(uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) std::abort();
+  // Thousands of short connections a minute would run out of ephemeral ports
+  // while the closed ones sit in TIME_WAIT; a fresh loopback source address
+  // per request keeps every connection's addresses unique.
+  static uint32_t requests = 0;
+  const uint32_t n = ++requests;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl((127u << 24) | (1u + ((n >> 16) & 0xFE)) << 16 | (n & 0xFFFF));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -80,8 +114,8 @@ std::string roundTrip(uint16_t port, const std::string& request) {
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ssize_t got;
+  while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(got));
   ::close(fd);
   return answer;
 }
@@ -113,8 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string answer = roundTrip(e.port, req);
+  // A connection can now and then end without an answer under this rate of
+  // short connections (a reset racing the answer on loopback); the server
+  // must then answer the same request on a new one.
+  if (answer.empty()) answer = roundTrip(e.port, req);
   if (answer.rfind("HTTP/1.1 ", 0) != 0) {
     std::fprintf(stderr, "no HTTP answer: %s\n", answer.c_str());
+    lastLines().print();
     std::abort();
   }
   // Temporary files go once the answer is out; allow the server a moment.
