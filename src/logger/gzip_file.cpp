@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "logger/unique_fd.h"
+#include "util/unique_fd.h"  // header-only: the logger links nothing of util
 
 namespace logger {
 namespace {
@@ -79,12 +79,12 @@ bool deflateFile(int in, int out) {
 }  // namespace
 
 bool compressFile(const std::string& src, const std::string& dst) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return false;
 
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  util::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (!out) return false;
   const bool done = ::fchown(out.get(), st.st_uid, st.st_gid) == 0 && deflateFile(in.get(), out.get()) &&
                     out.close() && in.close() && ::unlink(src.c_str()) == 0;

@@ -92,7 +92,7 @@ bool RotatingFile::openExistingOrNew(uint64_t n) {
     return false;
   }
   if (static_cast<uint64_t>(st.st_size) + n >= maxSize_) return rotate();
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd) return openNew();
   file_ = std::move(fd);
   size_ = static_cast<uint64_t>(st.st_size);
@@ -111,7 +111,7 @@ bool RotatingFile::openNew() {
     const std::string backup = dir_ + "/" + backupName(name_, now_());
     if (::rename(path_.c_str(), backup.c_str()) != 0) return false;
   }
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return false;
   if (existed && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return false;
   file_ = std::move(fd);

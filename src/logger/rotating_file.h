@@ -20,7 +20,7 @@
 
 #include "logger/housekeeping.h"
 #include "logger/logger.h"
-#include "logger/unique_fd.h"
+#include "util/unique_fd.h"  // header-only: the logger links nothing of util
 
 namespace logger {
 
@@ -60,7 +60,7 @@ class RotatingFile final : public Output {
   const WallClock now_;
 
   std::mutex mu_;
-  UniqueFd file_;      // guarded by mu_; none until the first line
+  util::UniqueFd file_;  // guarded by mu_; none until the first line
   uint64_t size_ = 0;  // guarded by mu_; bytes in file_ as counted here
 
   Housekeeper housekeeper_;
