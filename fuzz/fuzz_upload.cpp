@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <mutex>
@@ -89,22 +91,39 @@ Env& env() {
 
 // Sends one request and reads until the server closes or answers fully.
 std::string roundTrip(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
   // Thousands of short connections a minute would run out of ephemeral ports
   // while the closed ones sit in TIME_WAIT; a fresh loopback source address
-  // per request keeps every connection's addresses unique.
+  // per request (its port chosen at connect time) keeps them apart. A connect
+  // that still fails is retried for a while: only a server that stays
+  // unreachable is a finding.
   static uint32_t requests = 0;
-  const uint32_t n = ++requests;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = htonl((127u << 24) | (1u + ((n >> 16) & 0xFE)) << 16 | (n & 0xFFFF));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) std::abort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    const uint32_t n = ++requests;
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) std::abort();
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl((127u << 24) | (1u + ((n >> 16) & 0xFE)) << 16 | (n & 0xFFFF));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      break;
+    }
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    if (attempt == 200) {
+      std::fprintf(stderr, "cannot reach the server: %s\n", std::strerror(err));
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   size_t off = 0;
   while (off < request.size()) {
     ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
