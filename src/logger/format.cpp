@@ -1,10 +1,12 @@
 // Go-style printf formatting for log lines and error texts.
 #include "logger/format.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace logger {
 namespace {
@@ -172,24 +174,71 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
 std::string VSprintf(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      // Literal text up to the next verb, in one piece.
-      size_t end = format.find('%', i);
-      if (end == std::string_view::npos) end = format.size();
-      out.append(format, i, end - i);
-      i = end - 1;
-      continue;
+  AppendVSprintf(out, format, args);
+  return out;
+}
+
+namespace {
+
+// The verbs of nearly every log line: a verb straight after '%' with a text
+// or integer argument. Returns false for anything else.
+bool formatPlain(std::string& out, char verb, const Arg& a) {
+  switch (verb) {
+    case 's':
+    case 'v':
+      if (a.kind() != Arg::Kind::kText) return false;
+      out += a.text();
+      return true;
+    case 'q':
+      if (a.kind() != Arg::Kind::kText) return false;
+      AppendQuoted(out, a.text());
+      return true;
+    case 'd': {
+      char buf[24];
+      std::to_chars_result r;
+      if (a.kind() == Arg::Kind::kInt) {
+        r = std::to_chars(buf, buf + sizeof buf, a.i());
+      } else if (a.kind() == Arg::Kind::kUint) {
+        r = std::to_chars(buf, buf + sizeof buf, a.u());
+      } else {
+        return false;
+      }
+      out.append(buf, static_cast<size_t>(r.ptr - buf));
+      return true;
     }
-    if (i + 1 >= format.size()) {
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void AppendVSprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
+  const char* p = format.data();
+  const char* const end = p + format.size();
+  size_t next = 0;
+  while (p != end) {
+    // Literal text up to the next verb, in one piece.
+    const char* pct = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+    if (pct == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      break;
+    }
+    if (pct != p) out.append(p, static_cast<size_t>(pct - p));
+    p = pct + 1;
+    if (p == end) {
       out += "%!(NOVERB)";
       break;
     }
+    if (*p != '%' && next < args.size() && formatPlain(out, *p, args[next])) {
+      ++p;
+      ++next;
+      continue;
+    }
+
     Spec sp;
-    size_t j = i + 1;
-    for (; j < format.size(); ++j) {
-      const char f = format[j];
+    for (; p != end; ++p) {
+      const char f = *p;
       if (f == '-') sp.minus = true;
       else if (f == '+') sp.plus = true;
       else if (f == ' ') sp.space = true;
@@ -197,16 +246,15 @@ std::string VSprintf(std::string_view format, std::span<const Arg> args) {
       else if (f == '#') continue;
       else break;
     }
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (format[j] - '0');
-      ++j;
+    while (p != end && *p >= '0' && *p <= '9') {
+      sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (*p - '0');
+      ++p;
     }
-    if (j >= format.size()) {
+    if (p == end) {
       out += "%!(NOVERB)";
       break;
     }
-    sp.verb = format[j];
-    i = j;
+    sp.verb = *p++;
     if (sp.verb == '%') {
       out += '%';
       continue;
@@ -225,14 +273,98 @@ std::string VSprintf(std::string_view format, std::span<const Arg> args) {
     }
     out += ")";
   }
-  return out;
+}
+
+namespace {
+
+// Bytes that %q copies as they are: printable ASCII but '"' and '\\'.
+constexpr auto kPlainQuoted = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+}  // namespace
+
+char* PutDecimal(char* out, uint64_t v) {
+  // Written in place, last digit first.
+  size_t n = 1;
+  for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+  char* const end = out + n;
+  char* d = end;
+  do {
+    *--d = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+bool TryFormatPlain(char*& pos, char* const end, const Format& format, std::span<const Arg> args) {
+  if (!format.plain()) return false;
+  const auto pieces = format.pieces();
+  if (pieces.size() != args.size() + 1) return false;
+  const char* const text = format.text().data();
+  char* w = pos;
+  for (size_t k = 0;; ++k) {
+    const Format::Piece& piece = pieces[k];
+    if (piece.size > static_cast<size_t>(end - w)) return false;
+    w = PutBytes(w, text + piece.begin, piece.size);
+    if (piece.verb == 0) break;
+
+    const Arg& a = args[k];
+    if (a.kind() == Arg::Kind::kText && piece.verb != 'd') {
+      const std::string_view t = a.text();
+      if (piece.verb == 'q') {
+        for (const char c : t) {
+          if (!kPlainQuoted[static_cast<unsigned char>(c)]) return false;
+        }
+        if (t.size() + 2 > static_cast<size_t>(end - w)) return false;
+        *w++ = '"';
+        w = PutBytes(w, t.data(), t.size());
+        *w++ = '"';
+      } else {
+        if (t.size() > static_cast<size_t>(end - w)) return false;
+        w = PutBytes(w, t.data(), t.size());
+      }
+    } else if ((a.kind() == Arg::Kind::kInt || a.kind() == Arg::Kind::kUint) && piece.verb != 'q' &&
+               piece.verb != 's') {
+      if (static_cast<size_t>(end - w) < kMaxDecimal) return false;
+      if (a.kind() == Arg::Kind::kInt && a.i() < 0) {
+        *w++ = '-';
+        w = PutDecimal(w, 0 - static_cast<uint64_t>(a.i()));
+      } else {
+        w = PutDecimal(w, a.kind() == Arg::Kind::kInt ? static_cast<uint64_t>(a.i()) : a.u());
+      }
+    } else {
+      return false;
+    }
+  }
+  pos = w;
+  return true;
 }
 
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Plain printable ASCII is copied in runs.
+    size_t end = i;
+    while (end < s.size()) {
+      const auto c = static_cast<unsigned char>(s[end]);
+      if (c - 0x20u >= 0x5Fu || c == '"' || c == '\\') break;
+      ++end;
+    }
+    if (end > i) {
+      out.append(s, i, end - i);
+      i = end;
+      if (i == s.size()) break;
+    }
     char32_t r = 0;
     const size_t n = decodeRune(s, i, r);
     if (n == 0) {
@@ -271,7 +403,6 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out += '"';
-  return out;
 }
 
 std::string FormatDouble(double d) {

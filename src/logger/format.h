@@ -12,7 +12,9 @@
 #pragma once
 
 #include <concepts>
+#include <initializer_list>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +24,8 @@
 
 namespace logger {
 
-// One formatting argument. Holds views: it lives only for one Sprintf call.
+// One formatting argument: a kind and a value or a view of a text. It lives
+// only for one formatting call.
 class Arg {
  public:
   enum class Kind { kText, kInt, kUint, kDouble, kBool, kJson };
@@ -40,18 +43,6 @@ class Arg {
     requires(!std::same_as<U, bool>)
   Arg(U u) : kind_(Kind::kUint), u_(static_cast<uint64_t>(u)) {}  // NOLINT
   Arg(const nlohmann::json& j) : kind_(Kind::kJson), json_(&j) {}  // NOLINT
-  // Errors and other values that carry their own text. text() may return a
-  // temporary, so the text is kept inside the argument.
-  template <class E>
-    requires requires(const E& e) {
-      { e.text() } -> std::convertible_to<std::string>;
-    }
-  Arg(const E& e) : kind_(Kind::kText), owned_(e.text()), text_(owned_) {}  // NOLINT
-
-  // text_ may point into owned_: an argument is built in place and never
-  // copied or moved.
-  Arg(const Arg&) = delete;
-  Arg& operator=(const Arg&) = delete;
 
   Kind kind() const { return kind_; }
   std::string_view text() const { return text_; }
@@ -63,31 +54,140 @@ class Arg {
 
  private:
   Kind kind_;
-  std::string owned_;
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    bool b_;
+    const nlohmann::json* json_;
+  };
   std::string_view text_;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double d_ = 0;
-  bool b_ = false;
-  const nlohmann::json* json_ = nullptr;
 };
+
+// What a formatting call makes its Arg from: the value itself, or for errors
+// and other values that carry their own text, that text (a temporary that
+// lives until the end of the call's full expression).
+template <class T>
+const T& ArgSource(const T& v) {
+  return v;
+}
+template <class E>
+  requires(!std::is_convertible_v<const E&, std::string_view>) && requires(const E& e) {
+    { e.text() } -> std::convertible_to<std::string>;
+  }
+std::string ArgSource(const E& e) {
+  return e.text();
+}
 
 std::string VSprintf(std::string_view format, std::span<const Arg> args);
 
+// VSprintf's text appended to `out` (the logger formats into its line buffer).
+void AppendVSprintf(std::string& out, std::string_view format, std::span<const Arg> args);
+
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
-  if constexpr (sizeof...(A) == 0) {
-    return VSprintf(format, {});
-  } else {
-    const Arg list[] = {Arg(args)...};
-    return VSprintf(format, list);
-  }
+  return VSprintf(format, std::initializer_list<Arg>{Arg(ArgSource(args))...});
 }
+
+// A log format split into literal runs and verbs while compiling, so that a
+// line of the common shape is built without parsing its format again:
+//
+//   LOGF("[%s] retrieved VNC port %d", id, port);  // makes a Format
+//
+// Only string literals (or other Formats) make one. Formats with flags,
+// widths, "%%", other verbs or more than kMaxVerbs verbs are marked general
+// and formatted by AppendVSprintf.
+class Format {
+ public:
+  static constexpr size_t kMaxVerbs = 7;
+
+  // A literal run of the text, then a verb (0 after the last run).
+  struct Piece {
+    uint16_t begin = 0;
+    uint16_t size = 0;
+    char verb = 0;
+  };
+
+  template <size_t N>
+  consteval Format(const char (&s)[N]) {  // NOLINT: literals convert implicitly
+    size_t len = 0;
+    while (len + 1 < N && s[len] != '\0') ++len;
+    text_ = std::string_view(s, len);
+    plain_ = len <= UINT16_MAX;
+    size_t run = 0;
+    for (size_t i = 0; i < len && plain_; ++i) {
+      if (s[i] != '%') continue;
+      const char verb = i + 1 < len ? s[i + 1] : '\0';
+      if ((verb != 's' && verb != 'v' && verb != 'd' && verb != 'q') || count_ == kMaxVerbs) {
+        plain_ = false;
+        break;
+      }
+      pieces_[count_++] = {static_cast<uint16_t>(run), static_cast<uint16_t>(i - run), verb};
+      run = i + 2;
+      ++i;
+    }
+    pieces_[count_++] = {static_cast<uint16_t>(run), static_cast<uint16_t>(len - run), 0};
+  }
+
+  std::string_view text() const { return text_; }
+  // False when the format needs AppendVSprintf.
+  bool plain() const { return plain_; }
+  std::span<const Piece> pieces() const { return {pieces_, count_}; }
+
+ private:
+  std::string_view text_;
+  Piece pieces_[kMaxVerbs + 1] = {};
+  uint8_t count_ = 0;
+  bool plain_ = true;
+};
+
+// Copies `n` bytes from `s` to `out` (not overlapping) and returns out + n.
+// The runs a log line is made of are short; up to 32 bytes are copied with a
+// few fixed-size moves instead of a call.
+inline char* PutBytes(char* out, const char* s, size_t n) {
+  if (n > 32) {
+    std::memcpy(out, s, n);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(out, a, 16);
+    std::memcpy(out + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = s[i];
+  }
+  return out + n;
+}
+
+// Writes the decimal digits of `v` at `out` (room for kMaxDecimal bytes
+// needed) and returns the end of them.
+inline constexpr size_t kMaxDecimal = 21;  // "-18446744073709551615"
+char* PutDecimal(char* out, uint64_t v);
+
+// The text of a plain Format (verbs %s and %v of texts, %d and %v of
+// integers, %q of printable ASCII without quotes or backslashes, one argument
+// per verb) written at `pos`, which moves past it, without going beyond
+// `end`. Returns false when the arguments need more than that or the text
+// does not fit; AppendVSprintf then gives the same text.
+bool TryFormatPlain(char*& pos, char* end, const Format& format, std::span<const Arg> args);
 
 // Double-quoted text with backslash escapes (\a \b \f \n \r \t \v \\ \",
 // \xNN for other control bytes and invalid UTF-8, \uNNNN for non-printing
 // characters); printable UTF-8 is kept as it is.
 std::string Quote(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Shortest text form of a double: 2, 2048, 0.5, 1e+06, 1.234567e+06, 1e-05.
 std::string FormatDouble(double d);

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <climits>
 #include <mutex>
+#include <shared_mutex>
 
 #include "logger/rotating_file.h"
 #include "logger/time_text.h"
@@ -19,19 +22,19 @@ namespace {
 // Read while the program loads: the origin of the " m=+..." seconds.
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
-// Line buffers larger than this are given back after use.
-constexpr size_t kKeptBuffer = 64 * 1024;
-
 struct State {
   std::atomic<bool> initialized{false};          // set under mu
-  std::mutex mu;
+  // Shared while a line of up to PIPE_BUF bytes is written; exclusive for
+  // longer lines and to change the outputs.
+  std::shared_mutex mu;
   std::vector<std::shared_ptr<Output>> outputs;  // guarded by mu
 };
 
-State& state() {
-  static State s;
-  return s;
-}
+// Constant-initialized: usable from any static constructor, no guard to test
+// on each line.
+constinit State gState;
+
+State& state() { return gState; }
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -43,20 +46,37 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Guarded by s.mu (shared or exclusive).
+[[gnu::always_inline]] inline void writeOut(State& s, std::string_view out) {
+  if (!s.initialized.load(std::memory_order_relaxed)) {
+    writeAll(STDERR_FILENO, out);
+    return;
+  }
+  // The file may refuse a line (too long, directory missing, disk full);
+  // standard output still gets it, so the service journal is never empty.
+  for (const auto& o : s.outputs) o->Write(out);
+}
+
 }  // namespace
 
-bool StdoutOutput::Write(std::string_view line) { return writeAll(STDOUT_FILENO, line); }
+bool StdoutOutput::Write(std::string_view line) {
+  // Usually one write(2), made from this frame.
+  const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  if (n == static_cast<ssize_t>(line.size())) return true;
+  return writeAll(STDOUT_FILENO, line.substr(n > 0 ? static_cast<size_t>(n) : 0));
+}
 
 std::string_view BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  return path.substr(static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1);
 }
 
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   State& s = state();
   std::vector<std::shared_ptr<Output>> old;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     old = std::exchange(s.outputs, std::move(outputs));
     s.initialized.store(true, std::memory_order_release);
   }
@@ -71,36 +91,91 @@ void Init() {
   LOGLN("Логгер инициализирован", now);
 }
 
-void WriteLine(const char* file, int line, std::string_view message) {
+namespace {
+
+// Lines that fit here are built without touching the heap.
+constexpr size_t kFixedLine = 2048;
+
+// Writes a finished line (ending in '\n') to the outputs.
+void emit(std::string_view line) {
   State& s = state();
-  const bool initialized = s.initialized.load(std::memory_order_acquire);
-
-  // Each thread builds its lines in a buffer of its own, kept between calls.
-  thread_local std::string out;
-  out.clear();
-  appendHeaderTime(out, std::chrono::system_clock::now());
-  if (initialized) {
-    out += BaseName(file);
-    char num[16];
-    const auto [end, ec] = std::to_chars(num, num + sizeof num, line);
-    out += ':';
-    out.append(num, end);
-    out += ": ";
+  // A line of up to PIPE_BUF bytes is one write(2) that no other writer's
+  // line can split, whatever standard output is (file, pipe, terminal,
+  // journal socket), so such lines of different threads go out side by side.
+  // A longer line may be split by a pipe or socket: it goes out alone.
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(s.mu);
+    writeOut(s, line);
+  } else {
+    std::unique_lock lock(s.mu);
+    writeOut(s, line);
   }
-  out += message;
-  if (out.back() != '\n') out += '\n';
+}
 
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.initialized.load(std::memory_order_relaxed)) {
-      writeAll(STDERR_FILENO, out);
+// Builds one line in the calling thread's buffer: the header, then the
+// message, then a newline unless the message ends with one. `fast` writes the
+// message into the fixed buffer (char*& pos, char* end) and may decline;
+// `general` then appends it to a string.
+template <class Fast, class General>
+[[gnu::always_inline]] inline void writeLine(const char* file, int line, const Fast& fast,
+                                             const General& general) {
+  const bool initialized = state().initialized.load(std::memory_order_acquire);
+
+  thread_local char buf[kFixedLine];
+  char* p = buf;
+  char* const end = buf + sizeof buf - 1;  // room for the newline
+  const std::string_view time = headerTimeNow();
+  p = PutBytes(p, time.data(), time.size());
+  bool fits = true;
+  if (initialized) {
+    const std::string_view base = BaseName(file);
+    if (base.size() + kMaxDecimal + 3 <= static_cast<size_t>(end - p)) {  // "base:line: "
+      p = PutBytes(p, base.data(), base.size());
+      *p++ = ':';
+      if (line < 0) *p++ = '-';
+      p = PutDecimal(p, line < 0 ? 0 - static_cast<uint64_t>(line) : static_cast<uint64_t>(line));
+      *p++ = ':';
+      *p++ = ' ';
     } else {
-      // The file may refuse a line (too long, directory missing, disk full);
-      // standard output still gets it, so the service journal is never empty.
-      for (const auto& o : s.outputs) o->Write(out);
+      fits = false;
     }
   }
-  if (out.capacity() > kKeptBuffer) out = std::string();  // after a huge line
+  if (fits && fast(p, end)) {
+    if (p[-1] != '\n') *p++ = '\n';
+    emit({buf, static_cast<size_t>(p - buf)});
+    return;
+  }
+
+  // Long lines and rarer verbs.
+  std::string out(time);
+  if (initialized) {
+    out += BaseName(file);
+    out += ':';
+    out += std::to_string(line);
+    out += ": ";
+  }
+  general(out);
+  if (out.back() != '\n') out += '\n';
+  emit(out);
+}
+
+}  // namespace
+
+void WriteLine(const char* file, int line, std::string_view message) {
+  writeLine(
+      file, line,
+      [&](char*& p, char* end) {
+        if (message.size() > static_cast<size_t>(end - p)) return false;
+        p = PutBytes(p, message.data(), message.size());
+        return true;
+      },
+      [&](std::string& out) { out += message; });
+}
+
+void WriteFormatted(const char* file, int line, const Format& format, std::span<const Arg> args) {
+  writeLine(
+      file, line, [&](char*& p, char* end) { return TryFormatPlain(p, end, format, args); },
+      [&](std::string& out) { AppendVSprintf(out, format.text(), args); });
 }
 
 void ExitAfter(const char* file, int line, std::string_view message) {

@@ -6,15 +6,18 @@
 //
 // Every line gets a header: local date and time ("2025/03/07 11:05:09 ") and,
 // once Init() has run, the base name and line of the logging statement
-// ("worker.cpp:42: "). Each line is built outside the lock and handed whole,
-// in one write, to every output in turn under the logger's lock, so lines of
-// different threads never interleave. Before Init() lines go to standard
+// ("worker.cpp:42: "). Each line is built in a buffer of the calling thread
+// and handed whole, in one write, to every output in turn under the logger's
+// lock, so lines of different threads never interleave. The lock is shared
+// for lines of up to PIPE_BUF bytes (a write(2) that nothing can split) and
+// exclusive for longer ones. Before Init() lines go to standard
 // error with the date and time only. After Init() they go to the rotating
 // file "./logs/agent.log" and then to standard output; standard output gets
 // every line even when the file side cannot take it.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +27,8 @@
 namespace logger {
 
 // A destination for whole log lines. Write gets one complete line (header,
-// message, final newline) and reports whether it took every byte.
+// message, final newline) and reports whether it took every byte. Several
+// threads may call Write at once.
 class Output {
  public:
   virtual ~Output() = default;
@@ -54,9 +58,12 @@ void WriteLine(const char* file, int line, std::string_view message);
 // The header's source position: the text after the last '/' of a path.
 std::string_view BaseName(std::string_view path);
 
+// WriteLine of the Sprintf text, formatted straight into the line buffer.
+void WriteFormatted(const char* file, int line, const Format& format, std::span<const Arg> args);
+
 template <class... A>
-void Logf(const char* file, int line, std::string_view format, const A&... args) {
-  WriteLine(file, line, Sprintf(format, args...));
+void Logf(const char* file, int line, const Format& format, const A&... args) {
+  WriteFormatted(file, line, format, std::initializer_list<Arg>{Arg(ArgSource(args))...});
 }
 
 // The default text forms of `args` joined by single spaces, then a newline.
@@ -84,6 +91,21 @@ template <class... A>
 
 }  // namespace logger
 
-#define LOGF(...) ::logger::Logf(__FILE__, __LINE__, __VA_ARGS__)
-#define LOGLN(...) ::logger::Logln(__FILE__, __LINE__, __VA_ARGS__)
-#define LOG_FATALF(...) ::logger::Fatalf(__FILE__, __LINE__, __VA_ARGS__)
+// The header needs only the base name; compilers that know it save the
+// search for the last '/' on every line.
+#ifdef __FILE_NAME__
+#define LOGGER_SOURCE_FILE __FILE_NAME__
+#else
+#define LOGGER_SOURCE_FILE __FILE__
+#endif
+
+// The format is split once, while compiling, into a constant of its own.
+#define LOGF(format, ...)                                                                      \
+  ::logger::Logf(                                                                              \
+      LOGGER_SOURCE_FILE, __LINE__,                                                            \
+      []() -> const ::logger::Format& {                                                        \
+        static constexpr ::logger::Format kFormat(format);                                     \
+        return kFormat;                                                                        \
+      }() __VA_OPT__(, ) __VA_ARGS__)
+#define LOGLN(...) ::logger::Logln(LOGGER_SOURCE_FILE, __LINE__, __VA_ARGS__)
+#define LOG_FATALF(...) ::logger::Fatalf(LOGGER_SOURCE_FILE, __LINE__, __VA_ARGS__)

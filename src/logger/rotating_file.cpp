@@ -65,20 +65,47 @@ RotatingFile::RotatingFile(Options o)
 
 bool RotatingFile::Write(std::string_view line) {
   const uint64_t n = line.size();
-  std::lock_guard lock(mu_);
   if (n > maxSize_) return false;
+  {
+    // The usual case: the file is open and the line fits. Lines of several
+    // threads are appended side by side (O_APPEND: each write(2) lands whole
+    // at the end), as a plain loop of writes would.
+    std::shared_lock lock(mu_);
+    if (file_ && reserve(n)) return append(line);
+  }
+  std::unique_lock lock(mu_);
   if (!file_ && !openExistingOrNew(n)) return false;
-  if (size_ + n > maxSize_ && !rotate()) return false;
+  if (size_.load(std::memory_order_relaxed) + n > maxSize_ && !rotate()) return false;
+  size_.fetch_add(n, std::memory_order_relaxed);
+  return append(line);
+}
 
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(file_.get(), p, left);
+inline bool RotatingFile::reserve(uint64_t n) {
+  uint64_t cur = size_.load(std::memory_order_relaxed);
+  do {
+    if (cur + n > maxSize_) return false;
+  } while (!size_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+inline bool RotatingFile::append(std::string_view line) {
+  // Usually one write(2), made from this frame.
+  const ssize_t first = ::write(file_.get(), line.data(), line.size());
+  if (first == static_cast<ssize_t>(line.size())) return true;
+  if (first > 0) line.remove_prefix(static_cast<size_t>(first));
+  if (first == 0 || (first < 0 && errno != EINTR)) {
+    size_.fetch_sub(line.size(), std::memory_order_relaxed);
+    return false;
+  }
+  while (!line.empty()) {
+    const ssize_t w = ::write(file_.get(), line.data(), line.size());
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    size_ += static_cast<uint64_t>(w);
-    p += w;
-    left -= static_cast<size_t>(w);
+    if (w <= 0) {
+      // Count only what reached the file.
+      size_.fetch_sub(line.size(), std::memory_order_relaxed);
+      return false;
+    }
+    line.remove_prefix(static_cast<size_t>(w));
   }
   return true;
 }
@@ -95,7 +122,7 @@ bool RotatingFile::openExistingOrNew(uint64_t n) {
   util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd) return openNew();
   file_ = std::move(fd);
-  size_ = static_cast<uint64_t>(st.st_size);
+  size_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
   return true;
 }
 
@@ -111,11 +138,11 @@ bool RotatingFile::openNew() {
     const std::string backup = dir_ + "/" + backupName(name_, now_());
     if (::rename(path_.c_str(), backup.c_str()) != 0) return false;
   }
-  util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return false;
   if (existed && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return false;
   file_ = std::move(fd);
-  size_ = 0;
+  size_.store(0, std::memory_order_relaxed);
   return true;
 }
 

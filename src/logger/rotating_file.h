@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -49,9 +51,11 @@ class RotatingFile final : public Output {
   void waitHousekeepingIdle() { housekeeper_.waitIdle(); }
 
  private:
-  bool openExistingOrNew(uint64_t n);  // guarded by mu_
-  bool openNew();                      // guarded by mu_
-  bool rotate();                       // guarded by mu_
+  bool reserve(uint64_t n);              // mu_ shared; counts n bytes if they fit
+  bool append(std::string_view line);    // mu_ shared or exclusive; n counted
+  bool openExistingOrNew(uint64_t n);    // mu_ exclusive
+  bool openNew();                        // mu_ exclusive
+  bool rotate();                         // mu_ exclusive
 
   const std::string path_;
   const std::string dir_;
@@ -59,9 +63,12 @@ class RotatingFile final : public Output {
   const uint64_t maxSize_;
   const WallClock now_;
 
-  std::mutex mu_;
-  util::UniqueFd file_;  // guarded by mu_; none until the first line
-  uint64_t size_ = 0;  // guarded by mu_; bytes in file_ as counted here
+  // Shared while a line that fits is appended; exclusive to open, rotate or
+  // write the line that does not fit.
+  std::shared_mutex mu_;
+  util::UniqueFd file_;  // changed under mu_ exclusive; none until the first line
+  // Bytes in file_ as counted here, including lines being appended.
+  std::atomic<uint64_t> size_{0};
 
   Housekeeper housekeeper_;
 };

@@ -1,7 +1,7 @@
 // Clock readings as the log prints them: the line header's local date and
 // time, and the long form of the first line after start-up.
 //
-//   appendHeaderTime(line, std::chrono::system_clock::now());
+//   headerTime(std::chrono::system_clock::now());
 //       // "2025/03/07 11:05:09 "
 //   longTime(wall, sinceStart);
 //       // "2025-03-07 11:05:09.042817 +0300 MSK m=+0.001234567"
@@ -9,11 +9,16 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace logger {
 
-// Appends the local date and time of `t` and one space: "2006/01/02 15:04:05 ".
-void appendHeaderTime(std::string& out, std::chrono::system_clock::time_point t);
+// The local date and time of `t` and one space: "2006/01/02 15:04:05 ". The
+// view stays valid on this thread until its next call.
+std::string_view headerTime(std::chrono::system_clock::time_point t);
+
+// headerTime of the current time.
+std::string_view headerTimeNow();
 
 // The local time `wall` in the long form: date, time with the fraction of the
 // second in up to nine digits (trailing zeros and a bare point dropped), the

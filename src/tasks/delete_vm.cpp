@@ -14,16 +14,26 @@ namespace {
 
 constexpr int kDomainRunning = 1;  // VIR_DOMAIN_RUNNING
 
+enum class VmFile { kDisk, kSeed };
+
 // Removes one file of the machine and logs the outcome. Returns false only
 // for a failure that counts against the delete: a file that is already gone
 // is logged but leaves a repeated delete clean.
-bool removeFileLogged(const std::string& path, const char* failedFormat, const char* removedFormat) {
+bool removeFileLogged(const std::string& path, VmFile what) {
   auto removed = RemovePath(path);
   if (removed) {
-    LOGF(removedFormat, path);
+    if (what == VmFile::kDisk) {
+      LOGF("[delete_vm] диск %s удалён", path);
+    } else {
+      LOGF("[delete_vm] cloud-init ISO %s удалён", path);
+    }
     return true;
   }
-  LOGF(failedFormat, removed.error().text());
+  if (what == VmFile::kDisk) {
+    LOGF("[delete_vm] удаление диска не удалось: %v", removed.error().text());
+  } else {
+    LOGF("[delete_vm] удаление cloud-init ISO не удалось: %v", removed.error().text());
+  }
   return removed.error().err == ENOENT;
 }
 
@@ -58,11 +68,8 @@ void deleteVM(const Payload& p) {
       clean = false;
     }
     // Tried also for an empty path: the panel always names a disk.
-    clean &= removeFileLogged(diskPath, "[delete_vm] удаление диска не удалось: %v", "[delete_vm] диск %s удалён");
-    if (!seedPath.empty()) {
-      clean &= removeFileLogged(seedPath, "[delete_vm] удаление cloud-init ISO не удалось: %v",
-                                "[delete_vm] cloud-init ISO %s удалён");
-    }
+    clean &= removeFileLogged(diskPath, VmFile::kDisk);
+    if (!seedPath.empty()) clean &= removeFileLogged(seedPath, VmFile::kSeed);
 
     if (clean) {
       LOGF("[delete_vm] ВМ %s успешно удалена", name);

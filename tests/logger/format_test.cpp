@@ -1,6 +1,9 @@
 // Go-style verbs of the log formats.
 #include "logger/format.h"
 
+#include <cstdint>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "util/result.h"
@@ -69,3 +72,53 @@ struct TextByValue {
 TEST(Sprintf, ValueWhoseTextIsATemporary) {
   EXPECT_EQ(Sprintf("err: %v", TextByValue{}), "err: " + std::string(64, 'x') + " built on demand");
 }
+
+namespace {
+
+// The logger's fast path: the same text as Sprintf, or a refusal.
+template <class... A>
+std::optional<std::string> plain(const logger::Format& f, size_t room, const A&... args) {
+  std::string buf(room, '\0');
+  char* p = buf.data();
+  if (!logger::TryFormatPlain(p, buf.data() + room, f,
+                              std::initializer_list<logger::Arg>{logger::Arg(logger::ArgSource(args))...})) {
+    return std::nullopt;
+  }
+  return std::string(buf.data(), p);
+}
+
+TEST(TryFormatPlain, SameTextAsSprintfOrDeclines) {
+  static constexpr logger::Format kTask("[%s] задача принята: type=%q vm_id=%d");
+  EXPECT_EQ(plain(kTask, 256, "t1", "create_vm", 7), Sprintf(kTask.text(), "t1", "create_vm", 7));
+  EXPECT_EQ(plain(kTask, 256, std::string("t2"), std::string_view("x y"), -42),
+            Sprintf(kTask.text(), "t2", "x y", -42));
+
+  static constexpr logger::Format kNums("%d|%d|%v|%d|%v|");
+  EXPECT_EQ(plain(kNums, 256, 0, INT64_MIN, INT64_MAX, UINT64_MAX, uint8_t{9}),
+            "0|-9223372036854775808|9223372036854775807|18446744073709551615|9|");
+  EXPECT_EQ(plain(logger::Format("%v: %s"), 64, util::Error("boom"), "x"), "boom: x");
+  EXPECT_EQ(plain(logger::Format("no verbs, только текст"), 64), "no verbs, только текст");
+  EXPECT_EQ(plain(logger::Format(""), 1), "");
+
+  // Everything else is left to the general formatter.
+  static constexpr logger::Format kQ("%q");
+  for (const char* text : {"адрес", "a\"b", "a\\b", "tab\there"}) EXPECT_EQ(plain(kQ, 64, text), std::nullopt) << text;
+  EXPECT_EQ(plain(logger::Format("%d"), 64, "text"), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%s"), 64, 5), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%q"), 64, 5), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%v"), 64, 1.5), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%v"), 64, true), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%v"), 64, nlohmann::json::object()), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%s %s"), 64, "one"), std::nullopt);  // missing
+  EXPECT_EQ(plain(logger::Format("%s"), 64, "one", 2), std::nullopt);  // extra
+  EXPECT_EQ(plain(logger::Format("100%%"), 64), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%5d"), 64, 1), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%s %s %s %s %s %s %s %s"), 64, "1", "2", "3", "4", "5", "6", "7", "8"),
+            std::nullopt);  // more verbs than a Format splits
+  // Text that does not fit the room given.
+  EXPECT_EQ(plain(logger::Format("%s!"), 3, "abc"), std::nullopt);
+  EXPECT_EQ(plain(logger::Format("%s!"), 3, "ab"), "ab!");
+  EXPECT_EQ(plain(logger::Format("%d"), 8, 1), std::nullopt);  // room for the longest number is asked
+}
+
+}  // namespace

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "logger/log_files.h"
@@ -194,6 +199,62 @@ TEST(RotatingFile, BackupNamesUseUtcWhateverTheLocalZone) {
   w.waitHousekeepingIdle();
   EXPECT_EQ(listDir(f.dir),
             (std::set<std::string>{"agent.log", "agent-2025-12-31T23-59-59.999.log.gz"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RotatingFile, ConcurrentWritersAcrossRotationsLoseAndSplitNothing) {
+  TempDir tmp;
+  const std::string dir = tmp / "logs";
+  // Every reading of the clock is a new millisecond, so each rotation gets
+  // a backup name of its own.
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  constexpr uint64_t kMax = 2000;
+  RotatingFile w({.path = dir + "/agent.log",
+                  .maxSize = kMax,
+                  .maxBackups = 100000,
+                  .now = [ticks] { return kT0 + std::chrono::milliseconds(ticks->fetch_add(1)); }});
+
+  constexpr int kThreads = 4, kLines = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string l = "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+                              std::string(20 + (i * 37) % 150, char('a' + t)) + "\n";
+        EXPECT_TRUE(w.Write(l));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  w.waitHousekeepingIdle();
+
+  std::map<std::string, int> seen;
+  size_t files = 0;
+  for (const std::string& name : listDir(dir)) {
+    const std::string text = name.ends_with(".gz") ? readGz(dir + "/" + name) : readFile(dir + "/" + name);
+    EXPECT_LE(text.size(), kMax) << name;
+    ++files;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t nl = text.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos) << name;
+      const std::string l = text.substr(pos, nl - pos);
+      pos = nl + 1;
+      // "t<T> i<I> " and a run of the thread's own letter.
+      const size_t sp = l.find(' ', 3);
+      ASSERT_NE(sp, std::string::npos) << l;
+      const int t = l[1] - '0';
+      const int i = std::stoi(l.substr(4, sp - 4));
+      ASSERT_EQ(l.substr(sp + 1), std::string(20 + (i * 37) % 150, char('a' + t))) << l;
+      ++seen[l.substr(0, sp)];
+    }
+  }
+  EXPECT_GT(files, 50u);
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
+  for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key;
 }
 
 }  // namespace

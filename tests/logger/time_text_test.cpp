@@ -14,9 +14,7 @@ using namespace std::chrono;
 
 TEST(HeaderTime, LocalDateAndTimeWithoutFraction) {
   ScopedTz tz("JST-9");
-  std::string out = "prefix:";
-  logger::appendHeaderTime(out, utc(2025, 3, 7, 20, 5, 9, 999));
-  EXPECT_EQ(out, "prefix:2025/03/08 05:05:09 ");
+  EXPECT_EQ(logger::headerTime(utc(2025, 3, 7, 20, 5, 9, 999)), "2025/03/08 05:05:09 ");
 }
 
 TEST(LongTime, FractionOffsetZoneAndMonotonicSeconds) {
