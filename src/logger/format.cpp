@@ -1,7 +1,6 @@
 // Go-style printf formatting for log lines and error texts.
 #include "logger/format.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -275,17 +274,6 @@ void AppendVSprintf(std::string& out, std::string_view format, std::span<const A
   }
 }
 
-namespace {
-
-// Bytes that %q copies as they are: printable ASCII but '"' and '\\'.
-constexpr auto kPlainQuoted = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-}  // namespace
-
 char* PutDecimal(char* out, uint64_t v) {
   // Written in place, last digit first.
   size_t n = 1;
@@ -315,9 +303,14 @@ bool TryFormatPlain(char*& pos, char* const end, const Format& format, std::span
     if (a.kind() == Arg::Kind::kText && piece.verb != 'd') {
       const std::string_view t = a.text();
       if (piece.verb == 'q') {
+        // Printable ASCII but '"' and '\\' is copied as it is; one test after
+        // the loop, no branch per byte.
+        bool quotable = true;
         for (const char c : t) {
-          if (!kPlainQuoted[static_cast<unsigned char>(c)]) return false;
+          const auto u = static_cast<unsigned char>(c);
+          quotable &= (u - 0x20u < 0x5Fu) & (u != '"') & (u != '\\');
         }
+        if (!quotable) return false;
         if (t.size() + 2 > static_cast<size_t>(end - w)) return false;
         *w++ = '"';
         w = PutBytes(w, t.data(), t.size());
