@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,10 @@ void runHousekeepingPass(const HousekeepingRules& rules, const std::atomic<bool>
   }
 }
 
+namespace {
+constexpr int kHousekeepingNice = 10;
+}  // namespace
+
 Housekeeper::Housekeeper(HousekeepingRules rules) : rules_(std::move(rules)) {}
 
 Housekeeper::~Housekeeper() {
@@ -121,6 +126,10 @@ void Housekeeper::waitIdle() {
 }
 
 void Housekeeper::loop() {
+  // Compression is background work: this thread yields the processors to
+  // the agent's own threads (Linux: the nice value is per thread). Failure
+  // only leaves it at the process's priority.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHousekeepingNice);
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return pending_ || stop_.load(); });

@@ -66,11 +66,6 @@ bool StdoutOutput::Write(std::string_view line) {
   return writeAll(STDOUT_FILENO, line.substr(n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-std::string_view BaseName(std::string_view path) {
-  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
-  if (slash == nullptr) return path;
-  return path.substr(static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1);
-}
 
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   State& s = state();
@@ -117,7 +112,7 @@ void emit(std::string_view line) {
 // message into the fixed buffer (char*& pos, char* end) and may decline;
 // `general` then appends it to a string.
 template <class Fast, class General>
-[[gnu::always_inline]] inline void writeLine(const char* file, int line, const Fast& fast,
+[[gnu::always_inline]] inline void writeLine(std::string_view source, int line, const Fast& fast,
                                              const General& general) {
   const bool initialized = state().initialized.load(std::memory_order_acquire);
 
@@ -128,9 +123,8 @@ template <class Fast, class General>
   p = PutBytes(p, time.data(), time.size());
   bool fits = true;
   if (initialized) {
-    const std::string_view base = BaseName(file);
-    if (base.size() + kMaxDecimal + 3 <= static_cast<size_t>(end - p)) {  // "base:line: "
-      p = PutBytes(p, base.data(), base.size());
+    if (source.size() + kMaxDecimal + 3 <= static_cast<size_t>(end - p)) {  // "source:line: "
+      p = PutBytes(p, source.data(), source.size());
       *p++ = ':';
       if (line < 0) *p++ = '-';
       p = PutDecimal(p, line < 0 ? 0 - static_cast<uint64_t>(line) : static_cast<uint64_t>(line));
@@ -149,7 +143,7 @@ template <class Fast, class General>
   // Long lines and rarer verbs.
   std::string out(time);
   if (initialized) {
-    out += BaseName(file);
+    out += source;
     out += ':';
     out += std::to_string(line);
     out += ": ";
@@ -161,9 +155,9 @@ template <class Fast, class General>
 
 }  // namespace
 
-void WriteLine(const char* file, int line, std::string_view message) {
+void WriteLine(std::string_view source, int line, std::string_view message) {
   writeLine(
-      file, line,
+      source, line,
       [&](char*& p, char* end) {
         if (message.size() > static_cast<size_t>(end - p)) return false;
         p = PutBytes(p, message.data(), message.size());
@@ -172,14 +166,14 @@ void WriteLine(const char* file, int line, std::string_view message) {
       [&](std::string& out) { out += message; });
 }
 
-void WriteFormatted(const char* file, int line, const Format& format, std::span<const Arg> args) {
+void WriteFormatted(std::string_view source, int line, const Format& format, std::span<const Arg> args) {
   writeLine(
-      file, line, [&](char*& p, char* end) { return TryFormatPlain(p, end, format, args); },
+      source, line, [&](char*& p, char* end) { return TryFormatPlain(p, end, format, args); },
       [&](std::string& out) { AppendVSprintf(out, format.text(), args); });
 }
 
-void ExitAfter(const char* file, int line, std::string_view message) {
-  WriteLine(file, line, message);
+void ExitAfter(std::string_view source, int line, std::string_view message) {
+  WriteLine(source, line, message);
   std::_Exit(1);
 }
 

@@ -51,19 +51,25 @@ void Init();
 // every line, in the order given; a failing output does not stop the others.
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
 
-// Builds the header for `file`:`line` and writes the message as one line,
-// adding a newline unless the message ends with one.
-void WriteLine(const char* file, int line, std::string_view message);
+// Builds the header for `source`:`line` (`source` is the base name of the
+// source file) and writes the message as one line, adding a newline unless
+// the message ends with one.
+void WriteLine(std::string_view source, int line, std::string_view message);
 
-// The header's source position: the text after the last '/' of a path.
-std::string_view BaseName(std::string_view path);
+// The header's source position: the text after the last '/' of a path. The
+// macros below find it while compiling.
+constexpr std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+consteval std::string_view SourceName(std::string_view path) { return BaseName(path); }
 
 // WriteLine of the Sprintf text, formatted straight into the line buffer.
-void WriteFormatted(const char* file, int line, const Format& format, std::span<const Arg> args);
+void WriteFormatted(std::string_view source, int line, const Format& format, std::span<const Arg> args);
 
 template <class... A>
-void Logf(const char* file, int line, const Format& format, const A&... args) {
-  WriteFormatted(file, line, format, std::initializer_list<Arg>{Arg(ArgSource(args))...});
+void Logf(std::string_view source, int line, const Format& format, const A&... args) {
+  WriteFormatted(source, line, format, std::initializer_list<Arg>{Arg(ArgSource(args))...});
 }
 
 // The default text forms of `args` joined by single spaces, then a newline.
@@ -77,29 +83,23 @@ std::string Sprintln(const A&... args) {
 }
 
 template <class... A>
-void Logln(const char* file, int line, const A&... args) {
-  WriteLine(file, line, Sprintln(args...));
+void Logln(std::string_view source, int line, const A&... args) {
+  WriteLine(source, line, Sprintln(args...));
 }
 
 // Logs the line, then ends the process with exit status 1 (start-up only).
-[[noreturn]] void ExitAfter(const char* file, int line, std::string_view message);
+[[noreturn]] void ExitAfter(std::string_view source, int line, std::string_view message);
 
 template <class... A>
-[[noreturn]] void Fatalf(const char* file, int line, std::string_view format, const A&... args) {
-  ExitAfter(file, line, Sprintf(format, args...));
+[[noreturn]] void Fatalf(std::string_view source, int line, std::string_view format, const A&... args) {
+  ExitAfter(source, line, Sprintf(format, args...));
 }
 
 }  // namespace logger
 
-// The header needs only the base name; compilers that know it save the
-// search for the last '/' on every line.
-#ifdef __FILE_NAME__
-#define LOGGER_SOURCE_FILE __FILE_NAME__
-#else
-#define LOGGER_SOURCE_FILE __FILE__
-#endif
+// The base name of the calling source file, found while compiling.
+#define LOGGER_SOURCE_FILE (::logger::SourceName(__FILE__))
 
-// The format is split once, while compiling, into a constant of its own.
 #define LOGF(format, ...)                                                                      \
   ::logger::Logf(                                                                              \
       LOGGER_SOURCE_FILE, __LINE__,                                                            \
