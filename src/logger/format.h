@@ -31,6 +31,10 @@ class Arg {
   enum class Kind { kText, kInt, kUint, kDouble, kBool, kJson };
 
   Arg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}  // NOLINT
+  // Arrays (string literals above all) cannot be null; their length is then
+  // known while compiling.
+  template <size_t N>
+  Arg(const char (&s)[N]) : kind_(Kind::kText), text_(s) {}  // NOLINT
   Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}       // NOLINT
   Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}     // NOLINT
   Arg(bool b) : kind_(Kind::kBool), b_(b) {}                        // NOLINT
@@ -142,11 +146,17 @@ class Format {
 };
 
 // Copies `n` bytes from `s` to `out` (not overlapping) and returns out + n.
-// The runs a log line is made of are short; up to 32 bytes are copied with a
+// The runs a log line is made of are short; up to 64 bytes are copied with a
 // few fixed-size moves instead of a call.
 inline char* PutBytes(char* out, const char* s, size_t n) {
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(out, s, n);
+  } else if (n > 32) {
+    char a[32], b[32];
+    std::memcpy(a, s, 32);
+    std::memcpy(b, s + n - 32, 32);
+    std::memcpy(out, a, 32);
+    std::memcpy(out + n - 32, b, 32);
   } else if (n >= 16) {
     char a[16], b[16];
     std::memcpy(a, s, 16);

@@ -52,10 +52,10 @@ WallClock orSystemClock(WallClock c) {
 }  // namespace
 
 RotatingFile::RotatingFile(Options o)
-    : path_(std::move(o.path)),
+    : maxSize_(o.maxSize),
+      path_(std::move(o.path)),
       dir_(dirOf(path_)),
       name_(nameOf(path_)),
-      maxSize_(o.maxSize),
       now_(orSystemClock(std::move(o.now))),
       housekeeper_(HousekeepingRules{.dir = dir_,
                                      .logName = name_,

@@ -57,18 +57,20 @@ class RotatingFile final : public Output {
   bool openNew();                        // mu_ exclusive
   bool rotate();                         // mu_ exclusive
 
-  const std::string path_;
-  const std::string dir_;
-  const std::string name_;
-  const uint64_t maxSize_;
-  const WallClock now_;
+  // What every line reads comes first, within two cache lines.
 
   // Shared while a line that fits is appended; exclusive to open, rotate or
   // write the line that does not fit.
   std::shared_mutex mu_;
-  util::UniqueFd file_;  // changed under mu_ exclusive; none until the first line
   // Bytes in file_ as counted here, including lines being appended.
   std::atomic<uint64_t> size_{0};
+  util::UniqueFd file_;  // changed under mu_ exclusive; none until the first line
+  const uint64_t maxSize_;
+
+  const std::string path_;
+  const std::string dir_;
+  const std::string name_;
+  const WallClock now_;
 
   Housekeeper housekeeper_;
 };
