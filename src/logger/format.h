@@ -133,10 +133,10 @@ class Format {
     pieces_[count_++] = {static_cast<uint16_t>(run), static_cast<uint16_t>(len - run), 0};
   }
 
-  std::string_view text() const { return text_; }
+  constexpr std::string_view text() const { return text_; }
   // False when the format needs AppendVSprintf.
-  bool plain() const { return plain_; }
-  std::span<const Piece> pieces() const { return {pieces_, count_}; }
+  constexpr bool plain() const { return plain_; }
+  constexpr std::span<const Piece> pieces() const { return {pieces_, count_}; }
 
  private:
   std::string_view text_;

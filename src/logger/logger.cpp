@@ -166,6 +166,12 @@ void WriteLine(std::string_view source, int line, std::string_view message) {
       [&](std::string& out) { out += message; });
 }
 
+void WriteWith(std::string_view source, int line, const void* ctx, FastBody fast, GeneralBody general) {
+  writeLine(
+      source, line, [&](char*& p, char* end) { return fast(ctx, p, end); },
+      [&](std::string& out) { general(ctx, out); });
+}
+
 void WriteFormatted(std::string_view source, int line, const Format& format, std::span<const Arg> args) {
   writeLine(
       source, line, [&](char*& p, char* end) { return TryFormatPlain(p, end, format, args); },

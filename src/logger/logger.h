@@ -20,8 +20,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "logger/compiled_format.h"
 #include "logger/format.h"
 
 namespace logger {
@@ -67,9 +69,35 @@ consteval std::string_view SourceName(std::string_view path) { return BaseName(p
 // WriteLine of the Sprintf text, formatted straight into the line buffer.
 void WriteFormatted(std::string_view source, int line, const Format& format, std::span<const Arg> args);
 
-template <class... A>
-void Logf(std::string_view source, int line, const Format& format, const A&... args) {
-  WriteFormatted(source, line, format, std::initializer_list<Arg>{Arg(ArgSource(args))...});
+// WriteLine of a message that `fast` writes into the line buffer (char*&
+// position, end; false: it does not fit or needs the general formatter) or,
+// failing that, `general` appends to a string. `ctx` is handed to both.
+using FastBody = bool (*)(const void* ctx, char*& pos, char* end);
+using GeneralBody = void (*)(const void* ctx, std::string& out);
+void WriteWith(std::string_view source, int line, const void* ctx, FastBody fast, GeneralBody general);
+
+// LOGF: `MakeFormat` is a consteval callable returning the statement's Format.
+template <class MakeFormat, class... A>
+void Logf(std::string_view source, int line, MakeFormat, const A&... args) {
+  static constexpr Format kFormat = MakeFormat{}();
+  if constexpr (compiled::Eligible<MakeFormat, A...>()) {
+    using List = std::tuple<decltype(compiled::Prepare(args))...>;
+    const List list(compiled::Prepare(args)...);
+    WriteWith(
+        source, line, &list,
+        [](const void* ctx, char*& pos, char* end) {
+          return compiled::Put<MakeFormat>(pos, end, *static_cast<const List*>(ctx));
+        },
+        [](const void* ctx, std::string& out) {
+          std::apply(
+              [&out](const auto&... a) {
+                AppendVSprintf(out, kFormat.text(), std::initializer_list<Arg>{Arg(a)...});
+              },
+              *static_cast<const List*>(ctx));
+        });
+  } else {
+    WriteFormatted(source, line, kFormat, std::initializer_list<Arg>{Arg(ArgSource(args))...});
+  }
 }
 
 // The default text forms of `args` joined by single spaces, then a newline.
@@ -100,12 +128,10 @@ template <class... A>
 // The base name of the calling source file, found while compiling.
 #define LOGGER_SOURCE_FILE (::logger::SourceName(__FILE__))
 
-#define LOGF(format, ...)                                                                      \
-  ::logger::Logf(                                                                              \
-      LOGGER_SOURCE_FILE, __LINE__,                                                            \
-      []() -> const ::logger::Format& {                                                        \
-        static constexpr ::logger::Format kFormat(format);                                     \
-        return kFormat;                                                                        \
-      }() __VA_OPT__(, ) __VA_ARGS__)
+// The format is split while compiling; statements of the common shape get
+// their own code for the line text.
+#define LOGF(format, ...)                                                                        \
+  ::logger::Logf(LOGGER_SOURCE_FILE, __LINE__, []() consteval { return ::logger::Format(format); } \
+                     __VA_OPT__(, ) __VA_ARGS__)
 #define LOGLN(...) ::logger::Logln(LOGGER_SOURCE_FILE, __LINE__, __VA_ARGS__)
 #define LOG_FATALF(...) ::logger::Fatalf(LOGGER_SOURCE_FILE, __LINE__, __VA_ARGS__)

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,38 @@ TEST(Logger, HeaderAndFinalNewline) {
     ASSERT_TRUE(std::regex_search(got[i], m, want, std::regex_constants::match_continuous)) << got[i];
     EXPECT_EQ(m.suffix().str(), cases[i].tail);
   }
+}
+
+TEST(Logger, StatementsOfEveryShapeWriteWhatSprintfWrites) {
+  // Statements of the common shape have their line text made by code of
+  // their own; the rest go through the general formatter. Both must agree.
+  testsupport::LogCapture cap;
+  const std::string id = "t-1";
+  const char* none = nullptr;
+  const std::string_view view = "вид";
+  const std::string longText(3000, 'x');  // longer than a line buffer
+  LOGF("[%s] port %d", id, 5900);
+  LOGF("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3});
+  LOGF("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b"));
+  LOGF("%s/%s/%s", none, view, longText);
+  LOGF("%v %v %v", 2048.0, true, nlohmann::json::parse(R"({"cpu":2})"));
+  LOGF("%05d|%-4s|100%%|%s", 42, "ab");
+  LOGF("%d %s", "text", 5);
+  LOGF("no verbs at all");
+  const std::vector<std::string> want = {
+      logger::Sprintf("[%s] port %d", id, 5900),
+      logger::Sprintf("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3}),
+      logger::Sprintf("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b")),
+      logger::Sprintf("%s/%s/%s", none, view, longText),
+      logger::Sprintf("%v %v %v", 2048.0, true, nlohmann::json::parse(R"({"cpu":2})")),
+      logger::Sprintf("%05d|%-4s|100%%|%s", 42, "ab"),
+      logger::Sprintf("%d %s", "text", 5),
+      "no verbs at all",
+  };
+  EXPECT_EQ(cap.messages(), want);
+  EXPECT_EQ(want[0], "[t-1] port 5900");
+  EXPECT_EQ(want[2], R"("create_vm" "адрес" "tab\there" "a\"b")");
+  EXPECT_EQ(want[5], "00042|ab  |100%|%!s(MISSING)");
 }
 
 TEST(Logger, SpaceSeparatedValuesEndInOneNewline) {
