@@ -51,7 +51,7 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-// Only the work done before the lock: clock, header, formatting (no output).
+// Everything but the writes: clock, header, formatting, locks (no output).
 void BM_LoggerFormatOnly(benchmark::State& state) {
   logger::SetOutputs({});
   int i = 0;
