@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -65,7 +65,6 @@ bool StdoutOutput::Write(std::string_view line) {
   if (n == static_cast<ssize_t>(line.size())) return true;
   return writeAll(STDOUT_FILENO, line.substr(n > 0 ? static_cast<size_t>(n) : 0));
 }
-
 
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   State& s = state();
