@@ -71,35 +71,15 @@ auto Prepare(const T& v) {
 template <char Verb, class T>
 inline bool putArg(char*& w, char* end, const T& v) {
   if constexpr (Integer<T>) {
-    if (static_cast<size_t>(end - w) < kMaxDecimal) return false;
     if constexpr (std::is_signed_v<T>) {
-      if (v < 0) {
-        *w++ = '-';
-        w = PutDecimal(w, 0 - static_cast<uint64_t>(v));
-        return true;
-      }
-    }
-    w = PutDecimal(w, static_cast<uint64_t>(v));
-    return true;
-  } else {
-    const std::string_view t = v;
-    if constexpr (Verb == 'q') {
-      // Printable ASCII but '"' and '\\' is copied as it is; anything else
-      // takes the general formatter's escapes.
-      bool quotable = true;
-      for (const char c : t) {
-        const auto u = static_cast<unsigned char>(c);
-        quotable &= (u - 0x20u < 0x5Fu) & (u != '"') & (u != '\\');
-      }
-      if (!quotable || t.size() + 2 > static_cast<size_t>(end - w)) return false;
-      *w++ = '"';
-      w = PutBytes(w, t.data(), t.size());
-      *w++ = '"';
+      return PutPlainInteger(w, end, v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
     } else {
-      if (t.size() > static_cast<size_t>(end - w)) return false;
-      w = PutBytes(w, t.data(), t.size());
+      return PutPlainInteger(w, end, false, v);
     }
-    return true;
+  } else if constexpr (Verb == 'q') {
+    return PutPlainQuoted(w, end, v);
+  } else {
+    return PutPlainText(w, end, v);
   }
 }
 

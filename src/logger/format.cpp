@@ -177,41 +177,6 @@ std::string VSprintf(std::string_view format, std::span<const Arg> args) {
   return out;
 }
 
-namespace {
-
-// The verbs of nearly every log line: a verb straight after '%' with a text
-// or integer argument. Returns false for anything else.
-bool formatPlain(std::string& out, char verb, const Arg& a) {
-  switch (verb) {
-    case 's':
-    case 'v':
-      if (a.kind() != Arg::Kind::kText) return false;
-      out += a.text();
-      return true;
-    case 'q':
-      if (a.kind() != Arg::Kind::kText) return false;
-      AppendQuoted(out, a.text());
-      return true;
-    case 'd': {
-      char buf[24];
-      std::to_chars_result r;
-      if (a.kind() == Arg::Kind::kInt) {
-        r = std::to_chars(buf, buf + sizeof buf, a.i());
-      } else if (a.kind() == Arg::Kind::kUint) {
-        r = std::to_chars(buf, buf + sizeof buf, a.u());
-      } else {
-        return false;
-      }
-      out.append(buf, static_cast<size_t>(r.ptr - buf));
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 void AppendVSprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
   const char* p = format.data();
   const char* const end = p + format.size();
@@ -229,12 +194,6 @@ void AppendVSprintf(std::string& out, std::string_view format, std::span<const A
       out += "%!(NOVERB)";
       break;
     }
-    if (*p != '%' && next < args.size() && formatPlain(out, *p, args[next])) {
-      ++p;
-      ++next;
-      continue;
-    }
-
     Spec sp;
     for (; p != end; ++p) {
       const char f = *p;
@@ -300,37 +259,15 @@ bool TryFormatPlain(char*& pos, char* const end, const Format& format, std::span
     if (piece.verb == 0) break;
 
     const Arg& a = args[k];
+    bool ok = false;
     if (a.kind() == Arg::Kind::kText && piece.verb != 'd') {
-      const std::string_view t = a.text();
-      if (piece.verb == 'q') {
-        // Printable ASCII but '"' and '\\' is copied as it is; one test after
-        // the loop, no branch per byte.
-        bool quotable = true;
-        for (const char c : t) {
-          const auto u = static_cast<unsigned char>(c);
-          quotable &= (u - 0x20u < 0x5Fu) & (u != '"') & (u != '\\');
-        }
-        if (!quotable) return false;
-        if (t.size() + 2 > static_cast<size_t>(end - w)) return false;
-        *w++ = '"';
-        w = PutBytes(w, t.data(), t.size());
-        *w++ = '"';
-      } else {
-        if (t.size() > static_cast<size_t>(end - w)) return false;
-        w = PutBytes(w, t.data(), t.size());
-      }
-    } else if ((a.kind() == Arg::Kind::kInt || a.kind() == Arg::Kind::kUint) && piece.verb != 'q' &&
-               piece.verb != 's') {
-      if (static_cast<size_t>(end - w) < kMaxDecimal) return false;
-      if (a.kind() == Arg::Kind::kInt && a.i() < 0) {
-        *w++ = '-';
-        w = PutDecimal(w, 0 - static_cast<uint64_t>(a.i()));
-      } else {
-        w = PutDecimal(w, a.kind() == Arg::Kind::kInt ? static_cast<uint64_t>(a.i()) : a.u());
-      }
-    } else {
-      return false;
+      ok = piece.verb == 'q' ? PutPlainQuoted(w, end, a.text()) : PutPlainText(w, end, a.text());
+    } else if (a.kind() == Arg::Kind::kInt && piece.verb != 'q' && piece.verb != 's') {
+      ok = PutPlainInteger(w, end, a.i() < 0, a.i() < 0 ? 0 - static_cast<uint64_t>(a.i()) : a.i());
+    } else if (a.kind() == Arg::Kind::kUint && piece.verb != 'q' && piece.verb != 's') {
+      ok = PutPlainInteger(w, end, false, a.u());
     }
+    if (!ok) return false;
   }
   pos = w;
   return true;

@@ -145,6 +145,18 @@ class Format {
   bool plain_ = true;
 };
 
+namespace detail {
+// For k <= n <= 2k: the first and the last k bytes, each a fixed-size move.
+template <size_t K>
+inline void copyEnds(char* out, const char* s, size_t n) {
+  char head[K], tail[K];
+  std::memcpy(head, s, K);
+  std::memcpy(tail, s + n - K, K);
+  std::memcpy(out, head, K);
+  std::memcpy(out + n - K, tail, K);
+}
+}  // namespace detail
+
 // Copies `n` bytes from `s` to `out` (not overlapping) and returns out + n.
 // The runs a log line is made of are short; up to 64 bytes are copied with a
 // few fixed-size moves instead of a call.
@@ -152,29 +164,13 @@ inline char* PutBytes(char* out, const char* s, size_t n) {
   if (n > 64) {
     std::memcpy(out, s, n);
   } else if (n > 32) {
-    char a[32], b[32];
-    std::memcpy(a, s, 32);
-    std::memcpy(b, s + n - 32, 32);
-    std::memcpy(out, a, 32);
-    std::memcpy(out + n - 32, b, 32);
+    detail::copyEnds<32>(out, s, n);
   } else if (n >= 16) {
-    char a[16], b[16];
-    std::memcpy(a, s, 16);
-    std::memcpy(b, s + n - 16, 16);
-    std::memcpy(out, a, 16);
-    std::memcpy(out + n - 16, b, 16);
+    detail::copyEnds<16>(out, s, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(out, &a, 8);
-    std::memcpy(out + n - 8, &b, 8);
+    detail::copyEnds<8>(out, s, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + n - 4, &b, 4);
+    detail::copyEnds<4>(out, s, n);
   } else {
     for (size_t i = 0; i < n; ++i) out[i] = s[i];
   }
@@ -185,6 +181,35 @@ inline char* PutBytes(char* out, const char* s, size_t n) {
 // needed) and returns the end of them.
 inline constexpr size_t kMaxDecimal = 21;  // "-18446744073709551615"
 char* PutDecimal(char* out, uint64_t v);
+
+// One argument of a plain verb written at `w` (which moves past it) without
+// going beyond `end`. False: it does not fit, or (%q) its bytes need the
+// general formatter's escapes; `w` is then of no use.
+inline bool PutPlainText(char*& w, char* end, std::string_view t) {
+  if (t.size() > static_cast<size_t>(end - w)) return false;
+  w = PutBytes(w, t.data(), t.size());
+  return true;
+}
+inline bool PutPlainQuoted(char*& w, char* end, std::string_view t) {
+  // Printable ASCII but '"' and '\\' is copied as it is; one test after the
+  // loop, no branch per byte.
+  bool quotable = true;
+  for (const char c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    quotable &= (u - 0x20u < 0x5Fu) & (u != '"') & (u != '\\');
+  }
+  if (!quotable || t.size() + 2 > static_cast<size_t>(end - w)) return false;
+  *w++ = '"';
+  w = PutBytes(w, t.data(), t.size());
+  *w++ = '"';
+  return true;
+}
+inline bool PutPlainInteger(char*& w, char* end, bool negative, uint64_t magnitude) {
+  if (static_cast<size_t>(end - w) < kMaxDecimal) return false;
+  if (negative) *w++ = '-';
+  w = PutDecimal(w, magnitude);
+  return true;
+}
 
 // The text of a plain Format (verbs %s and %v of texts, %d and %v of
 // integers, %q of printable ASCII without quotes or backslashes, one argument

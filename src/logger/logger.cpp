@@ -47,7 +47,7 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 // Guarded by s.mu (shared or exclusive).
-[[gnu::always_inline]] inline void writeOut(State& s, std::string_view out) {
+void writeOut(State& s, std::string_view out) {
   if (!s.initialized.load(std::memory_order_relaxed)) {
     writeAll(STDERR_FILENO, out);
     return;
@@ -59,12 +59,7 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-bool StdoutOutput::Write(std::string_view line) {
-  // Usually one write(2), made from this frame.
-  const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-  if (n == static_cast<ssize_t>(line.size())) return true;
-  return writeAll(STDOUT_FILENO, line.substr(n > 0 ? static_cast<size_t>(n) : 0));
-}
+bool StdoutOutput::Write(std::string_view line) { return writeAll(STDOUT_FILENO, line); }
 
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   State& s = state();
@@ -111,8 +106,7 @@ void emit(std::string_view line) {
 // message into the fixed buffer (char*& pos, char* end) and may decline;
 // `general` then appends it to a string.
 template <class Fast, class General>
-[[gnu::always_inline]] inline void writeLine(std::string_view source, int line, const Fast& fast,
-                                             const General& general) {
+void writeLine(std::string_view source, int line, const Fast& fast, const General& general) {
   const bool initialized = state().initialized.load(std::memory_order_acquire);
 
   thread_local char buf[kFixedLine];

@@ -89,14 +89,6 @@ inline bool RotatingFile::reserve(uint64_t n) {
 }
 
 inline bool RotatingFile::append(std::string_view line) {
-  // Usually one write(2), made from this frame.
-  const ssize_t first = ::write(file_.get(), line.data(), line.size());
-  if (first == static_cast<ssize_t>(line.size())) return true;
-  if (first > 0) line.remove_prefix(static_cast<size_t>(first));
-  if (first == 0 || (first < 0 && errno != EINTR)) {
-    size_.fetch_sub(line.size(), std::memory_order_relaxed);
-    return false;
-  }
   while (!line.empty()) {
     const ssize_t w = ::write(file_.get(), line.data(), line.size());
     if (w < 0 && errno == EINTR) continue;
