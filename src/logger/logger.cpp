@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "logger/rotating_file.h"
+#include "logger/slot_lock.h"
 #include "logger/time_text.h"
 
 namespace logger {
@@ -23,11 +24,12 @@ namespace {
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
 struct State {
+  // Read by every line, changed rarely: together on one cache line.
   std::atomic<bool> initialized{false};          // set under mu
+  std::vector<std::shared_ptr<Output>> outputs;  // guarded by mu
   // Shared while a line of up to PIPE_BUF bytes is written; exclusive for
   // longer lines and to change the outputs.
-  std::shared_mutex mu;
-  std::vector<std::shared_ptr<Output>> outputs;  // guarded by mu
+  SlotLock mu;
 };
 
 // Constant-initialized: usable from any static constructor, no guard to test
@@ -65,7 +67,7 @@ void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   State& s = state();
   std::vector<std::shared_ptr<Output>> old;
   {
-    std::unique_lock lock(s.mu);
+    std::lock_guard lock(s.mu);
     old = std::exchange(s.outputs, std::move(outputs));
     s.initialized.store(true, std::memory_order_release);
   }
@@ -95,10 +97,10 @@ void emit(std::string_view line) {
   if (line.size() <= PIPE_BUF) {
     std::shared_lock lock(s.mu);
     writeOut(s, line);
-  } else {
-    std::unique_lock lock(s.mu);
-    writeOut(s, line);
+    return;
   }
+  std::lock_guard lock(s.mu);
+  writeOut(s, line);
 }
 
 // Builds one line in the calling thread's buffer: the header, then the
@@ -106,7 +108,7 @@ void emit(std::string_view line) {
 // message into the fixed buffer (char*& pos, char* end) and may decline;
 // `general` then appends it to a string.
 template <class Fast, class General>
-void writeLine(std::string_view source, int line, const Fast& fast, const General& general) {
+void writeLine(std::string_view position, const Fast& fast, const General& general) {
   const bool initialized = state().initialized.load(std::memory_order_acquire);
 
   thread_local char buf[kFixedLine];
@@ -114,20 +116,9 @@ void writeLine(std::string_view source, int line, const Fast& fast, const Genera
   char* const end = buf + sizeof buf - 1;  // room for the newline
   const std::string_view time = headerTimeNow();
   p = PutBytes(p, time.data(), time.size());
-  bool fits = true;
-  if (initialized) {
-    if (source.size() + kMaxDecimal + 3 <= static_cast<size_t>(end - p)) {  // "source:line: "
-      p = PutBytes(p, source.data(), source.size());
-      *p++ = ':';
-      if (line < 0) *p++ = '-';
-      p = PutDecimal(p, line < 0 ? 0 - static_cast<uint64_t>(line) : static_cast<uint64_t>(line));
-      *p++ = ':';
-      *p++ = ' ';
-    } else {
-      fits = false;
-    }
-  }
-  if (fits && fast(p, end)) {
+  // The position is made while compiling and far shorter than the buffer.
+  if (initialized) p = PutBytes(p, position.data(), position.size());
+  if (fast(p, end)) {
     if (p[-1] != '\n') *p++ = '\n';
     emit({buf, static_cast<size_t>(p - buf)});
     return;
@@ -135,12 +126,7 @@ void writeLine(std::string_view source, int line, const Fast& fast, const Genera
 
   // Long lines and rarer verbs.
   std::string out(time);
-  if (initialized) {
-    out += source;
-    out += ':';
-    out += std::to_string(line);
-    out += ": ";
-  }
+  if (initialized) out += position;
   general(out);
   if (out.back() != '\n') out += '\n';
   emit(out);
@@ -148,9 +134,9 @@ void writeLine(std::string_view source, int line, const Fast& fast, const Genera
 
 }  // namespace
 
-void WriteLine(std::string_view source, int line, std::string_view message) {
+void WriteLine(std::string_view position, std::string_view message) {
   writeLine(
-      source, line,
+      position,
       [&](char*& p, char* end) {
         if (message.size() > static_cast<size_t>(end - p)) return false;
         p = PutBytes(p, message.data(), message.size());
@@ -159,20 +145,20 @@ void WriteLine(std::string_view source, int line, std::string_view message) {
       [&](std::string& out) { out += message; });
 }
 
-void WriteWith(std::string_view source, int line, const void* ctx, FastBody fast, GeneralBody general) {
+void WriteWith(std::string_view position, const void* ctx, FastBody fast, GeneralBody general) {
   writeLine(
-      source, line, [&](char*& p, char* end) { return fast(ctx, p, end); },
+      position, [&](char*& p, char* end) { return fast(ctx, p, end); },
       [&](std::string& out) { general(ctx, out); });
 }
 
-void WriteFormatted(std::string_view source, int line, const Format& format, std::span<const Arg> args) {
+void WriteFormatted(std::string_view position, const Format& format, std::span<const Arg> args) {
   writeLine(
-      source, line, [&](char*& p, char* end) { return TryFormatPlain(p, end, format, args); },
+      position, [&](char*& p, char* end) { return TryFormatPlain(p, end, format, args); },
       [&](std::string& out) { AppendVSprintf(out, format.text(), args); });
 }
 
-void ExitAfter(std::string_view source, int line, std::string_view message) {
-  WriteLine(source, line, message);
+void ExitAfter(std::string_view position, std::string_view message) {
+  WriteLine(position, message);
   std::_Exit(1);
 }
 

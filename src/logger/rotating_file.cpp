@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "logger/backup_name.h"
@@ -73,7 +75,7 @@ bool RotatingFile::Write(std::string_view line) {
     std::shared_lock lock(mu_);
     if (file_ && reserve(n)) return append(line);
   }
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (!file_ && !openExistingOrNew(n)) return false;
   if (size_.load(std::memory_order_relaxed) + n > maxSize_ && !rotate()) return false;
   size_.fetch_add(n, std::memory_order_relaxed);

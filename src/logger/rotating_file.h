@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "logger/housekeeping.h"
 #include "logger/logger.h"
+#include "logger/slot_lock.h"
 #include "util/unique_fd.h"  // header-only: the logger links nothing of util
 
 namespace logger {
@@ -57,15 +57,15 @@ class RotatingFile final : public Output {
   bool openNew();                        // mu_ exclusive
   bool rotate();                         // mu_ exclusive
 
-  // What every line reads comes first, within two cache lines.
-
-  // Shared while a line that fits is appended; exclusive to open, rotate or
-  // write the line that does not fit.
-  std::shared_mutex mu_;
-  // Bytes in file_ as counted here, including lines being appended.
-  std::atomic<uint64_t> size_{0};
+  // Read by every line, changed rarely: on the line of the object's start.
   util::UniqueFd file_;  // changed under mu_ exclusive; none until the first line
   const uint64_t maxSize_;
+  // Shared while a line that fits is appended; exclusive to open, rotate or
+  // write the line that does not fit.
+  SlotLock mu_;
+  // Bytes in file_ as counted here, including lines being appended; changed
+  // by every line, so alone on its cache lines.
+  alignas(128) std::atomic<uint64_t> size_{0};
 
   const std::string path_;
   const std::string dir_;
