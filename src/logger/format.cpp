@@ -233,19 +233,6 @@ void AppendVSprintf(std::string& out, std::string_view format, std::span<const A
   }
 }
 
-char* PutDecimal(char* out, uint64_t v) {
-  // Written in place, last digit first.
-  size_t n = 1;
-  for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
-  char* const end = out + n;
-  char* d = end;
-  do {
-    *--d = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return end;
-}
-
 bool TryFormatPlain(char*& pos, char* const end, const Format& format, std::span<const Arg> args) {
   if (!format.plain()) return false;
   const auto pieces = format.pieces();

@@ -11,6 +11,7 @@
 // "%!v(MISSING)", extra arguments are appended as "%!(EXTRA ...)".
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <initializer_list>
 #include <cstdint>
@@ -177,10 +178,59 @@ inline char* PutBytes(char* out, const char* s, size_t n) {
   return out + n;
 }
 
+namespace detail {
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+inline constexpr uint64_t kPowersOf10[] = {1,
+                                           10,
+                                           100,
+                                           1000,
+                                           10000,
+                                           100000,
+                                           1000000,
+                                           10000000,
+                                           100000000,
+                                           1000000000,
+                                           10000000000,
+                                           100000000000,
+                                           1000000000000,
+                                           10000000000000,
+                                           100000000000000,
+                                           1000000000000000,
+                                           10000000000000000,
+                                           100000000000000000,
+                                           1000000000000000000,
+                                           10000000000000000000u};
+
+// The number of decimal digits of v (1 for 0).
+inline size_t decimalDigits(uint64_t v) {
+  // bit_width * log10(2), then one correction.
+  const size_t guess = (static_cast<size_t>(std::bit_width(v | 1)) * 1233) >> 12;
+  return guess + ((v | 1) >= kPowersOf10[guess]);
+}
+}  // namespace detail
+
 // Writes the decimal digits of `v` at `out` (room for kMaxDecimal bytes
 // needed) and returns the end of them.
 inline constexpr size_t kMaxDecimal = 21;  // "-18446744073709551615"
-char* PutDecimal(char* out, uint64_t v);
+inline char* PutDecimal(char* out, uint64_t v) {
+  // Written in place, last two digits first.
+  char* const end = out + detail::decimalDigits(v);
+  char* d = end;
+  while (v >= 100) {
+    d -= 2;
+    std::memcpy(d, detail::kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(d - 2, detail::kDigitPairs + 2 * v, 2);
+  } else {
+    d[-1] = static_cast<char>('0' + v);
+  }
+  return end;
+}
 
 // One argument of a plain verb written at `w` (which moves past it) without
 // going beyond `end`. False: it does not fit, or (%q) its bytes need the
@@ -190,15 +240,34 @@ inline bool PutPlainText(char*& w, char* end, std::string_view t) {
   w = PutBytes(w, t.data(), t.size());
   return true;
 }
+namespace detail {
+// Nonzero when a byte of x is not printable ASCII, or is '"' or '\\'
+// (eight bytes tested at once; each test is exact for the word as a whole).
+constexpr uint64_t needsEscape(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101u;
+  constexpr uint64_t k80 = 0x8080808080808080u;
+  const auto hasZero = [](uint64_t v) { return (v - k01) & ~v & k80; };
+  const uint64_t below20 = (x - k01 * 0x20) & ~x & k80;
+  const uint64_t above7E = ((x + k01 * (0x7F - 0x7E)) | x) & k80;
+  return below20 | above7E | hasZero(x ^ (k01 * '"')) | hasZero(x ^ (k01 * '\\'));
+}
+}  // namespace detail
+
 inline bool PutPlainQuoted(char*& w, char* end, std::string_view t) {
   // Printable ASCII but '"' and '\\' is copied as it is; one test after the
-  // loop, no branch per byte.
-  bool quotable = true;
-  for (const char c : t) {
-    const auto u = static_cast<unsigned char>(c);
-    quotable &= (u - 0x20u < 0x5Fu) & (u != '"') & (u != '\\');
+  // loops, no branch per byte.
+  uint64_t escape = 0;
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, t.data() + i, 8);
+    escape |= detail::needsEscape(x);
   }
-  if (!quotable || t.size() + 2 > static_cast<size_t>(end - w)) return false;
+  for (; i < t.size(); ++i) {
+    const auto u = static_cast<unsigned char>(t[i]);
+    escape |= (u - 0x20u >= 0x5Fu) | (u == '"') | (u == '\\');
+  }
+  if (escape != 0 || t.size() + 2 > static_cast<size_t>(end - w)) return false;
   *w++ = '"';
   w = PutBytes(w, t.data(), t.size());
   *w++ = '"';

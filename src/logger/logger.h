@@ -53,11 +53,6 @@ void Init();
 // every line, in the order given; a failing output does not stop the others.
 void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
 
-// Builds the header for `source`:`line` (`source` is the base name of the
-// source file) and writes the message as one line, adding a newline unless
-// the message ends with one.
-void WriteLine(std::string_view source, int line, std::string_view message);
-
 // The header's source position: the text after the last '/' of a path. The
 // macros below find it while compiling.
 constexpr std::string_view BaseName(std::string_view path) {
@@ -66,25 +61,63 @@ constexpr std::string_view BaseName(std::string_view path) {
 }
 consteval std::string_view SourceName(std::string_view path) { return BaseName(path); }
 
+// A statement's position in the header, "worker.cpp:42: ", made while
+// compiling.
+class Position {
+ public:
+  static constexpr size_t kMax = 160;
+
+  consteval Position(std::string_view source, int line) {
+    // A base name too long for the text stops the build here.
+    if (source.size() + 16 > kMax) throw "source file name too long for the log header";
+    for (const char c : source) text_[size_++] = c;
+    text_[size_++] = ':';
+    if (line < 0) text_[size_++] = '-';
+    long v = line < 0 ? -static_cast<long>(line) : line;
+    char digits[12];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n != 0) text_[size_++] = digits[--n];
+    text_[size_++] = ':';
+    text_[size_++] = ' ';
+  }
+
+  constexpr std::string_view text() const { return {text_, size_}; }
+
+ private:
+  char text_[kMax] = {};
+  size_t size_ = 0;
+};
+
+// Builds the header (date and time, then `position` once Init() has run)
+// and writes the message as one line, adding a newline unless the message
+// ends with one.
+void WriteLine(std::string_view position, std::string_view message);
+
 // WriteLine of the Sprintf text, formatted straight into the line buffer.
-void WriteFormatted(std::string_view source, int line, const Format& format, std::span<const Arg> args);
+void WriteFormatted(std::string_view position, const Format& format, std::span<const Arg> args);
 
 // WriteLine of a message that `fast` writes into the line buffer (char*&
 // position, end; false: it does not fit or needs the general formatter) or,
 // failing that, `general` appends to a string. `ctx` is handed to both.
 using FastBody = bool (*)(const void* ctx, char*& pos, char* end);
 using GeneralBody = void (*)(const void* ctx, std::string& out);
-void WriteWith(std::string_view source, int line, const void* ctx, FastBody fast, GeneralBody general);
+void WriteWith(std::string_view position, const void* ctx, FastBody fast, GeneralBody general);
 
-// LOGF: `MakeFormat` is a consteval callable returning the statement's Format.
-template <class MakeFormat, class... A>
-void Logf(std::string_view source, int line, MakeFormat, const A&... args) {
+// LOGF: `MakePosition` and `MakeFormat` are consteval callables returning the
+// statement's Position and Format.
+template <class MakePosition, class MakeFormat, class... A>
+void Logf(MakePosition, MakeFormat, const A&... args) {
+  static constexpr Position kPosition = MakePosition{}();
   static constexpr Format kFormat = MakeFormat{}();
   if constexpr (compiled::Eligible<MakeFormat, A...>()) {
     using List = std::tuple<decltype(compiled::Prepare(args))...>;
     const List list(compiled::Prepare(args)...);
     WriteWith(
-        source, line, &list,
+        kPosition.text(), &list,
         [](const void* ctx, char*& pos, char* end) {
           return compiled::Put<MakeFormat>(pos, end, *static_cast<const List*>(ctx));
         },
@@ -96,7 +129,7 @@ void Logf(std::string_view source, int line, MakeFormat, const A&... args) {
               *static_cast<const List*>(ctx));
         });
   } else {
-    WriteFormatted(source, line, kFormat, std::initializer_list<Arg>{Arg(ArgSource(args))...});
+    WriteFormatted(kPosition.text(), kFormat, std::initializer_list<Arg>{Arg(ArgSource(args))...});
   }
 }
 
@@ -111,16 +144,16 @@ std::string Sprintln(const A&... args) {
 }
 
 template <class... A>
-void Logln(std::string_view source, int line, const A&... args) {
-  WriteLine(source, line, Sprintln(args...));
+void Logln(const Position& position, const A&... args) {
+  WriteLine(position.text(), Sprintln(args...));
 }
 
 // Logs the line, then ends the process with exit status 1 (start-up only).
-[[noreturn]] void ExitAfter(std::string_view source, int line, std::string_view message);
+[[noreturn]] void ExitAfter(std::string_view position, std::string_view message);
 
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view source, int line, std::string_view format, const A&... args) {
-  ExitAfter(source, line, Sprintf(format, args...));
+[[noreturn]] void Fatalf(const Position& position, std::string_view format, const A&... args) {
+  ExitAfter(position.text(), Sprintf(format, args...));
 }
 
 }  // namespace logger
@@ -128,10 +161,12 @@ template <class... A>
 // The base name of the calling source file, found while compiling.
 #define LOGGER_SOURCE_FILE (::logger::SourceName(__FILE__))
 
+#define LOGGER_POSITION (::logger::Position(LOGGER_SOURCE_FILE, __LINE__))
+
 // The format is split while compiling; statements of the common shape get
 // their own code for the line text.
-#define LOGF(format, ...)                                                                        \
-  ::logger::Logf(LOGGER_SOURCE_FILE, __LINE__, []() consteval { return ::logger::Format(format); } \
-                     __VA_OPT__(, ) __VA_ARGS__)
-#define LOGLN(...) ::logger::Logln(LOGGER_SOURCE_FILE, __LINE__, __VA_ARGS__)
-#define LOG_FATALF(...) ::logger::Fatalf(LOGGER_SOURCE_FILE, __LINE__, __VA_ARGS__)
+#define LOGF(format, ...)                                                              \
+  ::logger::Logf([]() consteval { return LOGGER_POSITION; },                           \
+                 []() consteval { return ::logger::Format(format); } __VA_OPT__(, ) __VA_ARGS__)
+#define LOGLN(...) ::logger::Logln(LOGGER_POSITION, __VA_ARGS__)
+#define LOG_FATALF(...) ::logger::Fatalf(LOGGER_POSITION, __VA_ARGS__)

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,40 @@ TEST(TryFormatPlain, SameTextAsSprintfOrDeclines) {
   EXPECT_EQ(plain(logger::Format("%s!"), 3, "abc"), std::nullopt);
   EXPECT_EQ(plain(logger::Format("%s!"), 3, "ab"), "ab!");
   EXPECT_EQ(plain(logger::Format("%d"), 8, 1), std::nullopt);  // room for the longest number is asked
+}
+
+// Every digit count, at both of its ends.
+TEST(PutDecimal, EveryDigitCount) {
+  std::vector<uint64_t> values = {0, UINT64_MAX};
+  for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+    values.push_back(p * 10 - 1);
+    values.push_back(p * 10);
+  }
+  for (const uint64_t v : values) {
+    char buf[logger::kMaxDecimal + 1];
+    char* const end = logger::PutDecimal(buf, v);
+    EXPECT_EQ(std::string(buf, end), std::to_string(v));
+  }
+}
+
+// Every byte value at every place of a word and of the tail after it: taken
+// as it is exactly when it is printable ASCII other than '"' and '\\'.
+TEST(PutPlainQuoted, DeclinesEveryByteThatNeedsEscape) {
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    const bool plain = c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    for (size_t at = 0; at < 11; ++at) {
+      std::string text(11, 'a');
+      text[at] = static_cast<char>(c);
+      char buf[32];
+      char* w = buf;
+      const bool taken = logger::PutPlainQuoted(w, buf + sizeof buf, text);
+      ASSERT_EQ(taken, plain) << "byte " << b << " at " << at;
+      if (taken) {
+        EXPECT_EQ(std::string(buf, w), logger::Quote(text));
+      }
+    }
+  }
 }
 
 }  // namespace
