@@ -29,7 +29,7 @@ class SlotLock {
 
   // The names std::shared_lock and std::lock_guard expect.
   void lock_shared() noexcept {
-    while (!try_lock_shared()) writer_.wait(true, std::memory_order_seq_cst);
+    if (!try_lock_shared()) [[unlikely]] waitAndLockShared();
   }
 
   // False, without waiting, while a writer holds or waits for the lock.
@@ -75,6 +75,12 @@ class SlotLock {
     static constinit std::atomic<size_t> next{0};
     thread_local size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
     return slot;
+  }
+
+  [[gnu::noinline, gnu::cold]] void waitAndLockShared() noexcept {
+    do {
+      writer_.wait(true, std::memory_order_seq_cst);
+    } while (!try_lock_shared());
   }
 
   void release(Slot& slot) noexcept {
