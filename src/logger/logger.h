@@ -59,7 +59,6 @@ constexpr std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-consteval std::string_view SourceName(std::string_view path) { return BaseName(path); }
 
 // A statement's position in the header, "worker.cpp:42: ", made while
 // compiling.
@@ -158,10 +157,8 @@ template <class... A>
 
 }  // namespace logger
 
-// The base name of the calling source file, found while compiling.
-#define LOGGER_SOURCE_FILE (::logger::SourceName(__FILE__))
-
-#define LOGGER_POSITION (::logger::Position(LOGGER_SOURCE_FILE, __LINE__))
+// "file.cpp:42: " of the calling statement, made while compiling.
+#define LOGGER_POSITION (::logger::Position(::logger::BaseName(__FILE__), __LINE__))
 
 // The format is split while compiling; statements of the common shape get
 // their own code for the line text.

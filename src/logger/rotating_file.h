@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 
