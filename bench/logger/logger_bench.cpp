@@ -37,7 +37,7 @@ fs::path gDir;  // scratch directory of this run
 
 // A message of the usual shape and length (about 120 bytes with the header).
 std::string message(int i) {
-  return logger::Sprintf("[%s] задача принята: type=%q vm_id=%d", "3f1c9a7e-5b2d-4e61-9f0a-72c4d8e1b6a5",
+  return util::Sprintf("[%s] задача принята: type=%q vm_id=%d", "3f1c9a7e-5b2d-4e61-9f0a-72c4d8e1b6a5",
                          "create_vm", i);
 }
 
@@ -106,7 +106,7 @@ void BM_LoggerVsLimit(benchmark::State& state) {
   };
   auto formatted = [&](int, int i) {
     const std::string text = "2025/03/07 11:05:09 logger_bench.cpp:123: " +
-                             logger::Sprintf("[%s] задача принята: type=%q vm_id=%d",
+                             util::Sprintf("[%s] задача принята: type=%q vm_id=%d",
                                              "3f1c9a7e-5b2d-4e61-9f0a-72c4d8e1b6a5", "create_vm", i) +
                              "\n";
     writeAll(fd, text);

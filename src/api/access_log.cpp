@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "logger/format.h"
+#include "util/format.h"
 
 namespace api {
 namespace {
@@ -162,7 +162,7 @@ std::string FormatAccessLine(const AccessRecord& rec, bool color) {
   out += ' ';
   if (color) out += kReset;
   out += ' ';
-  out += logger::Quote(rec.rawQuery.empty() ? rec.path : rec.path + "?" + rec.rawQuery);
+  out += util::Quote(rec.rawQuery.empty() ? rec.path : rec.path + "?" + rec.rawQuery);
   out += '\n';
 
   for (size_t i = 0; i < rec.errors.size(); ++i) {

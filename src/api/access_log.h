@@ -13,10 +13,23 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "api/http.h"
-#include "api/router.h"
 
 namespace api {
+
+// What the server knows of a finished request.
+struct AccessRecord {
+  std::chrono::system_clock::time_point end;  // when handling finished
+  std::chrono::nanoseconds latency{0};
+  int status = 0;
+  std::string clientIP;
+  std::string method;
+  std::string path;      // decoded
+  std::string rawQuery;  // without '?'
+  std::vector<std::string> errors;
+};
 
 std::string FormatAccessLine(const AccessRecord& rec, bool color);
 

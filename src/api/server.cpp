@@ -337,11 +337,11 @@ util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
   s->impl_ = std::make_unique<Impl>();
   s->impl_->router = std::move(router);
   s->impl_->idleTimeout = options.idleTimeoutSeconds;
-  s->port_ = sock->port();
+  s->port_ = sock->port;
 
   const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
                          MHD_USE_POLL | MHD_USE_ERROR_LOG;
-  const int fd = sock->fd();
+  const int fd = sock->fd.get();
   s->impl_->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &onRequest, s->impl_.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
@@ -352,7 +352,7 @@ util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
       MHD_OPTION_END);
   if (!s->impl_->daemon) return util::Error("listen tcp: the HTTP server could not be started");
-  sock->release();  // the daemon closes it when it stops
+  (void)sock->fd.release();  // the daemon closes it when it stops
   return s;
 }
 

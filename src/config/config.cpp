@@ -8,33 +8,15 @@
 
 #include "logger/logger.h"
 #include "util/syserror.h"
+#include "util/unique_fd.h"
 
 namespace config {
 
 Config AppConfig;
 
-namespace {
-
-// Owns a file descriptor for the duration of one read.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 util::Result<std::string> readConfigFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return util::PathError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::PathError("open", path, errno);
   std::string text;
   char buf[16384];
   for (;;) {

@@ -4,14 +4,13 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "tasks/cloud_init.h"
 #include "tasks/create_vm_payload.h"
 #include "tasks/domain_xml.h"
 #include "tasks/handlers.h"
 #include "tasks/name_lock.h"
-#include "tasks/run_guarded.h"
 #include "tasks/send_task.h"
 #include "tasks/vnc_port.h"
-#include "util/cloud_init.h"
 #include "util/password.h"
 #include "virt/hypervisor.h"
 
@@ -23,12 +22,12 @@ namespace {
 // outcome. The domain handle lives only in here, so it is released before
 // the caller closes the connection, and only after the post and the last
 // log line.
-void defineAndStart(const std::string& taskID, virt::HypervisorConnection& conn, const std::string& xmlDesc,
-                    const std::string& rootPass, const std::string& vncPass) {
+void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::HypervisorConnection& conn,
+                    const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
   auto defined = conn.DefineXML(xmlDesc);
   if (!defined) {
     LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error());
-    sendTask(taskID, "error", defined.error().text());
+    sendTask(env.panel, taskID, "error", defined.error().text());
     return;
   }
   virt::DomainHandle dom = std::move(*defined);
@@ -36,7 +35,7 @@ void defineAndStart(const std::string& taskID, virt::HypervisorConnection& conn,
 
   if (auto started = dom.Create(); !started) {
     LOGF("[%s] Domain.Create error: %v", taskID, started.error());
-    sendTask(taskID, "error", started.error().text());
+    sendTask(env.panel, taskID, "error", started.error().text());
     return;
   }
   LOGF("[%s] domain started", taskID);
@@ -46,17 +45,19 @@ void defineAndStart(const std::string& taskID, virt::HypervisorConnection& conn,
   LOGF("[%s] retrieved VNC port %d", taskID, port);
 
   const std::string msg = "root=" + rootPass + " vnc_pass=" + vncPass + " vnc_port=" + std::to_string(port);
-  sendTask(taskID, "success", msg);
+  sendTask(env.panel, taskID, "success", msg);
   LOGF("[%s] create_vm: done", taskID);
 }
 
-void createVM(const std::string& taskID, const Payload& p) {
-  LOGF("[%s] create_vm: start, payload=%v", taskID, p);
+}  // namespace
+
+void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p) {
+  LOGF("[%s] create_vm: start, payload=%v", taskID, payloadText(p));
 
   auto payload = readCreateVMPayload(p);
   if (!payload) {
     LOGF("[%s] %v", taskID, payload.error());
-    sendTask(taskID, "error", payload.error().text());
+    sendTask(env.panel, taskID, "error", payload.error().text());
     return;
   }
   const CreateVMPayload& v = *payload;
@@ -69,22 +70,22 @@ void createVM(const std::string& taskID, const Payload& p) {
   auto vncPass = rootPass ? util::RandomPassword(8) : util::Result<std::string>(rootPass.error());
   if (!vncPass) {
     LOGF("[%s] password generation error: %v", taskID, vncPass.error());
-    sendTask(taskID, "error", vncPass.error().text());
+    sendTask(env.panel, taskID, "error", vncPass.error().text());
     return;
   }
   LOGF("[%s] passwords generated", taskID);
 
-  const std::optional<std::string> gw = util::GatewayFor(v.ipAddr);
+  const std::optional<std::string> gw = GatewayFor(v.ipAddr);
   if (!gw) LOGF("[%s] warning: cannot derive gateway from IP %q", taskID, v.ipAddr);
   const std::string gateway = gw.value_or("");
 
   std::string seedISO;
   if (!v.osID.empty()) {
-    const std::string iso = util::SeedImagePath(v.name);
+    const std::string iso = SeedImagePath(env.seedImageDir, v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
-    if (auto s = util::CreateCloudInitISO(v.name, v.ipAddr, gateway, util::kDNSServers, *rootPass, iso); !s) {
+    if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso); !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
-      sendTask(taskID, "error", s.error().text());
+      sendTask(env.panel, taskID, "error", s.error().text());
       return;
     }
     LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
@@ -106,21 +107,15 @@ void createVM(const std::string& taskID, const Payload& p) {
                                          .vncPass = *vncPass});
   LOGF("[%s] XML domain built", taskID);
 
-  auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
+  auto conn = virt::HypervisorConnection::Open(env.hypervisorURI);
   if (!conn) {
     LOGF("[%s] libvirt connect error: %v", taskID, conn.error());
-    sendTask(taskID, "error", conn.error().text());
+    sendTask(env.panel, taskID, "error", conn.error().text());
     return;
   }
   LOGF("[%s] libvirt connected", taskID);
-  defineAndStart(taskID, *conn, xmlDesc, *rootPass, *vncPass);
+  defineAndStart(env, taskID, *conn, xmlDesc, *rootPass, *vncPass);
   // The connection closes here, after the domain handle was released.
-}
-
-}  // namespace
-
-void HandleCreateVM(const std::string& taskID, const Payload& p) {
-  RunGuarded(taskID, [&] { createVM(taskID, p); });
 }
 
 }  // namespace tasks

@@ -6,6 +6,7 @@
 //   std::string name = tasks::ReadString(p, "name");     // "" unless a string
 //   double rx = tasks::F64(tasks::Lookup(p, "net_rx_limit"));  // 0 unless a number
 //   bool nested = tasks::ReadFlag(p, "nested_virt");      // only JSON true
+//   LOGF("payload=%v", tasks::payloadText(p));            // map[cpu:2 name:vm1]
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,10 @@ bool ReadFlag(const Payload& p, std::string_view key);
 // Truncation toward zero into a signed 64-bit integer; nullopt when the value
 // is not finite or does not fit.
 std::optional<int64_t> TruncToInt64(double d);
+
+// The payload as the log shows it (Go's default form of a map): texts
+// unquoted, numbers in shortest form, true/false, <nil>, [a b], and
+// map[k:v ...] with keys in byte order.
+std::string payloadText(const Payload& p);
 
 }  // namespace tasks

@@ -103,18 +103,18 @@ Result<std::string> LookPath(std::string_view file) {
   return execError(file, "executable file not found in $PATH");
 }
 
-Result<std::string, CommandError> CombinedOutput(std::string_view file, const std::vector<std::string>& args) {
+CommandOutput CombinedOutput(std::string_view file, const std::vector<std::string>& args) {
   auto path = LookPath(file);
-  if (!path) return CommandError{path.error().text(), {}};
+  if (!path) return {{}, path.error()};
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return CommandError{"pipe: " + ErrnoText(errno), {}};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, Error(errno, "pipe: " + ErrnoText(errno))};
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
 
   SpawnSetup setup;
   if (int rc = setup.prepare(writeEnd.get()); rc != 0) {
-    return CommandError{"fork/exec " + *path + ": " + ErrnoText(rc), {}};
+    return {{}, Error(rc, "fork/exec " + *path + ": " + ErrnoText(rc))};
   }
 
   std::vector<std::string> argvText;
@@ -128,7 +128,7 @@ Result<std::string, CommandError> CombinedOutput(std::string_view file, const st
 
   pid_t pid = -1;
   if (int rc = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
-    return CommandError{"fork/exec " + *path + ": " + ErrnoText(rc), {}};
+    return {{}, Error(rc, "fork/exec " + *path + ": " + ErrnoText(rc))};
   }
   (void)writeEnd.close();  // the child holds its copy; EOF comes when it exits
 
@@ -146,10 +146,10 @@ Result<std::string, CommandError> CombinedOutput(std::string_view file, const st
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return CommandError{"wait: " + ErrnoText(errno), std::move(output)};
+    if (errno != EINTR) return {std::move(output), Error(errno, "wait: " + ErrnoText(errno))};
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
-  return CommandError{WaitStatusText(status), std::move(output)};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {std::move(output), {}};
+  return {std::move(output), Error(WaitStatusText(status))};
 }
 
 std::string SignalName(int sig) {

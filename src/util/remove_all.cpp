@@ -11,21 +11,20 @@
 #include <memory>
 #include <vector>
 
+#include "util/c_handle.h"
 #include "util/syserror.h"
 #include "util/unique_fd.h"
 
 namespace util {
 namespace {
 
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+using DirPtr = CHandle<DIR, closedir>;
 
 // The names in the directory `fd` (a duplicate is read, `fd` stays open).
 Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
   UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!dup) return PathError("open", path, errno);
-  std::unique_ptr<DIR, DirClose> dir(::fdopendir(dup.get()));
+  DirPtr dir(::fdopendir(dup.get()));
   if (!dir) return PathError("open", path, errno);
   dup.release();  // owned by dir now
   ::rewinddir(dir.get());

@@ -20,7 +20,7 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return Error(std::move(text));
+  return Error(err, std::move(text));
 }
 
 }  // namespace util

@@ -15,7 +15,7 @@ namespace util {
 // The system's description of an errno value, first letter in lower case.
 std::string ErrnoText(int err);
 
-// "<op> <path>: <reason>".
+// "<op> <path>: <reason>", with `err` as its code.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace util

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "virt/uri_redirect.h"
+#include "util/c_handle.h"
 
 namespace virt {
 
@@ -108,11 +108,10 @@ DomainState DomainHandle::StateOrZero() {
 
 Result<std::string> DomainHandle::GetXMLDesc() {
   prepareLibrary();
-  char* xml = virDomainGetXMLDesc(dom_, 0);
-  if (xml == nullptr) return lastError();
-  std::string out(xml);
-  free(xml);  // NOLINT: libvirt hands the string over for free()
-  return out;
+  // libvirt hands the text over for free().
+  const util::CHandle<char, std::free> xml(virDomainGetXMLDesc(dom_, 0));
+  if (!xml) return lastError();
+  return std::string(xml.get());
 }
 
 Status DomainHandle::Undefine() {
@@ -132,9 +131,9 @@ Status DomainHandle::MigrateToURI2(std::string_view dconnuri, std::string_view m
 Status DomainHandle::SnapshotCreateXML(std::string_view xml) {
   prepareLibrary();
   const std::string doc(xml);
-  virDomainSnapshotPtr snap = virDomainSnapshotCreateXML(dom_, doc.c_str(), 0);
-  if (snap == nullptr) return lastError();
-  static_cast<void>(virDomainSnapshotFree(snap));
+  const util::CHandle<virDomainSnapshot, virDomainSnapshotFree> snap(
+      virDomainSnapshotCreateXML(dom_, doc.c_str(), 0));
+  if (!snap) return lastError();
   return Status::Ok();
 }
 
@@ -142,7 +141,7 @@ Status DomainHandle::SnapshotCreateXML(std::string_view xml) {
 
 Result<HypervisorConnection> HypervisorConnection::Open(std::string_view uri) {
   prepareLibrary();
-  const std::string target = detail::resolveURI(uri);
+  const std::string target(uri);
   virConnectPtr conn = virConnectOpen(textOrNull(target));
   if (conn == nullptr) return lastError();
   return HypervisorConnection(conn);

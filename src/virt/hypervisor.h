@@ -33,7 +33,8 @@ struct _virDomain;
 
 namespace virt {
 
-// The local hypervisor, as every task handler names it.
+// The local hypervisor, the one the task handlers use (tests hand them
+// libvirt's test driver, "test:///default", instead).
 inline constexpr std::string_view kLocalURI = "qemu:///system";
 
 // The failure of one libvirt call.
@@ -121,13 +122,5 @@ class HypervisorConnection {
   explicit HypervisorConnection(_virConnect* conn) : conn_(conn) {}
   _virConnect* conn_ = nullptr;
 };
-
-namespace testing {
-// Test binaries only: make Open(from) connect to `to` instead (for example
-// "qemu:///system" -> "test:///default"), so the task handlers can run
-// against libvirt's test driver. Not reachable from configuration,
-// environment or HTTP. An empty `to` removes the redirection.
-void RedirectURI(std::string from, std::string to);
-}  // namespace testing
 
 }  // namespace virt

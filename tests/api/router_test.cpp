@@ -24,7 +24,7 @@ api::TaskHandlers noTasks() {
 }
 
 TEST(Router, PingAnswersExactJSON) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   auto r = call(ts.port, "GET", "/ping");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
@@ -34,7 +34,7 @@ TEST(Router, PingAnswersExactJSON) {
 }
 
 TEST(Router, UnknownPathsAndMethodsAre404) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   struct Case {
     const char* method;
     const char* target;
@@ -65,7 +65,7 @@ TEST(Router, UnknownPathsAndMethodsAre404) {
 }
 
 TEST(Router, TrailingSlashRedirectsKeepQueryAndWriteNoAccessLine) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   struct Case {
     const char* method;
     const char* target;
@@ -100,11 +100,14 @@ TEST(Router, TrailingSlashRedirectsKeepQueryAndWriteNoAccessLine) {
 }
 
 TEST(Router, PathParameterIsOneDecodedSegment) {
-  auto router = std::make_shared<api::Router>();
-  router->handle("DELETE", "/delete_os/:name", [](api::Request& req, api::Response& resp) {
-    resp.send(200, "text/plain", std::string(req.param("name")));
-  });
-  TestServer ts(router);
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto router = std::make_shared<api::Router>(std::move(out));
+        router->handle("DELETE", "/delete_os/:name", [](api::Request& req, api::Response& resp) {
+          resp.send(200, "text/plain", std::string(req.param("name")));
+        });
+        return router;
+      });
   struct Case {
     const char* target;
     int status;
@@ -132,7 +135,7 @@ TEST(Router, PathParameterIsOneDecodedSegment) {
 }
 
 TEST(Router, AccessLineFormat) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   struct Case {
     const char* target;
     const char* headers;
@@ -167,7 +170,7 @@ TEST(Router, AccessLineFormat) {
 }
 
 TEST(Router, AccessLineColoursOnlyWhenAsked) {
-  TestServer ts(api::SetupRouter(noTasks()), {}, /*color=*/true);
+  TestServer ts(apitest::agentRouter(noTasks()), {}, /*color=*/true);
   call(ts.port, "GET", "/ping");
   call(ts.port, "DELETE", "/nothing");
   auto lines = ts.access.wait(2);
@@ -233,14 +236,17 @@ TEST(AccessLine, ShortDuration) {
 }
 
 TEST(Router, FailingHandlerGets500AndServerGoesOn) {
-  auto router = std::make_shared<api::Router>();
-  router->handle("GET", "/boom", [](api::Request&, api::Response& resp) {
-    resp.json(200, {{"half", "written"}});
-    throw std::runtime_error("kaputt");
-  });
-  router->handle("GET", "/odd", [](api::Request&, api::Response&) { throw 42; });
-  router->handle("GET", "/ping", [](api::Request&, api::Response& resp) { resp.json(200, {{"status", "pong"}}); });
-  TestServer ts(router);
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto router = std::make_shared<api::Router>(std::move(out));
+        router->handle("GET", "/boom", [](api::Request&, api::Response& resp) {
+          resp.json(200, {{"half", "written"}});
+          throw std::runtime_error("kaputt");
+        });
+        router->handle("GET", "/odd", [](api::Request&, api::Response&) { throw 42; });
+        router->handle("GET", "/ping", [](api::Request&, api::Response& resp) { resp.json(200, {{"status", "pong"}}); });
+        return router;
+      });
 
   auto r = call(ts.port, "GET", "/boom", {}, "Authorization: Bearer s3cr3t\r\nX-Trace: 7\r\n");
   EXPECT_EQ(r.status, 500);
@@ -268,12 +274,15 @@ TEST(Router, FailingHandlerGets500AndServerGoesOn) {
 }
 
 TEST(Router, RecordedErrorsFollowTheAccessLine) {
-  auto router = std::make_shared<api::Router>();
-  router->handle("GET", "/e", [](api::Request&, api::Response& resp) {
-    resp.recordError("disk on fire");
-    resp.json(200, {{"ok", true}});
-  });
-  TestServer ts(router);
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto router = std::make_shared<api::Router>(std::move(out));
+        router->handle("GET", "/e", [](api::Request&, api::Response& resp) {
+          resp.recordError("disk on fire");
+          resp.json(200, {{"ok", true}});
+        });
+        return router;
+      });
   EXPECT_EQ(call(ts.port, "GET", "/e").body, R"({"ok":true})");
   auto lines = ts.access.wait(1);
   ASSERT_EQ(lines.size(), 1u);

@@ -17,6 +17,7 @@
 #include "logger/log_files.h"
 #include "logger/rotating_file.h"
 #include "support/log_capture.h"
+#include "util/result.h"
 
 namespace {
 
@@ -74,8 +75,6 @@ TEST(Logger, HeaderAndFinalNewline) {
 }
 
 TEST(Logger, StatementsOfEveryShapeWriteWhatSprintfWrites) {
-  // Statements of the common shape have their line text made by code of
-  // their own; the rest go through the general formatter. Both must agree.
   testsupport::LogCapture cap;
   const std::string id = "t-1";
   const char* none = nullptr;
@@ -85,18 +84,18 @@ TEST(Logger, StatementsOfEveryShapeWriteWhatSprintfWrites) {
   LOGF("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3});
   LOGF("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b"));
   LOGF("%s/%s/%s", none, view, longText);
-  LOGF("%v %v %v", 2048.0, true, nlohmann::json::parse(R"({"cpu":2})"));
+  LOGF("%v %v %v", 2048.0, true, util::Error("boom"));
   LOGF("%05d|%-4s|100%%|%s", 42, "ab");
   LOGF("%d %s", "text", 5);
   LOGF("no verbs at all");
   const std::vector<std::string> want = {
-      logger::Sprintf("[%s] port %d", id, 5900),
-      logger::Sprintf("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3}),
-      logger::Sprintf("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b")),
-      logger::Sprintf("%s/%s/%s", none, view, longText),
-      logger::Sprintf("%v %v %v", 2048.0, true, nlohmann::json::parse(R"({"cpu":2})")),
-      logger::Sprintf("%05d|%-4s|100%%|%s", 42, "ab"),
-      logger::Sprintf("%d %s", "text", 5),
+      util::Sprintf("[%s] port %d", id, 5900),
+      util::Sprintf("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3}),
+      util::Sprintf("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b")),
+      util::Sprintf("%s/%s/%s", none, view, longText),
+      util::Sprintf("%v %v %v", 2048.0, true, util::Error("boom")),
+      util::Sprintf("%05d|%-4s|100%%|%s", 42, "ab"),
+      util::Sprintf("%d %s", "text", 5),
       "no verbs at all",
   };
   EXPECT_EQ(cap.messages(), want);

@@ -43,16 +43,7 @@ TEST(SnapshotXML, Bytes) {
 
 class SnapshotVMTest : public vmtest::LibvirtTest {
  protected:
-  std::vector<std::string> run(const json& payload) {
-    testsupport::LogCapture log;
-    vmtest::trace().clear();
-    tasks::HandleSnapshotVM(0, payload);
-    trace_ = vmtest::trace().events();
-    vmtest::trace().stop();
-    return log.messages();
-  }
-
-  Events trace_;
+  std::vector<std::string> run(const json& payload) { return runTask(tasks::HandleSnapshotVM, payload); }
 };
 
 TEST_F(SnapshotVMTest, NamedSnapshot) {

@@ -44,15 +44,15 @@ class CommandTest : public ::testing::Test {
 TEST_F(CommandTest, OutputOfBothStreamsInOrder) {
   script("t-ok", "echo one; echo two >&2; printf three; echo \" $1|$2\" >&2\n");
   auto r = CombinedOutput("t-ok", {"a b", "$HOME;x"});
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(*r, "one\ntwo\nthree a b|$HOME;x\n");
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_EQ(r.output, "one\ntwo\nthree a b|$HOME;x\n");
 }
 
 TEST_F(CommandTest, StandardInputIsEmpty) {
   script("t-stdin", "if read x; then echo \"read:$x\"; else echo eof; fi\n");
   auto r = CombinedOutput("t-stdin", {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(*r, "eof\n");
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_EQ(r.output, "eof\n");
 }
 
 TEST_F(CommandTest, EndTexts) {
@@ -70,9 +70,9 @@ TEST_F(CommandTest, EndTexts) {
   for (const auto& c : cases) {
     script("t-end", c.body);
     auto r = CombinedOutput("t-end", {});
-    ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_EQ(r.error().reason, c.reason) << c.body;
-    EXPECT_EQ(r.error().output, c.output) << c.body;
+    ASSERT_FALSE(r.status.ok()) << c.body;
+    EXPECT_EQ(r.status.error().text(), c.reason) << c.body;
+    EXPECT_EQ(r.output, c.output) << c.body;
   }
 }
 
@@ -84,21 +84,21 @@ TEST_F(CommandTest, SignalsAreDefaultInTheChild) {
   script("t-term", "kill -TERM $$; echo survived\n");
   auto r = CombinedOutput("t-term", {});
   sigaction(SIGTERM, &old, nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "signal: terminated");
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().text(), "signal: terminated");
 }
 
 TEST_F(CommandTest, NotFound) {
   auto r = CombinedOutput("no-such-command-here", {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "exec: \"no-such-command-here\": executable file not found in $PATH");
-  EXPECT_EQ(r.error().output, "");
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().text(), "exec: \"no-such-command-here\": executable file not found in $PATH");
+  EXPECT_EQ(r.output, "");
 
   // A file without any execute bit does not count.
   script("t-noexec", "exit 0\n", fs::perms::owner_read | fs::perms::owner_write);
   auto r2 = CombinedOutput("t-noexec", {});
-  ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().reason, "exec: \"t-noexec\": executable file not found in $PATH");
+  ASSERT_FALSE(r2.status.ok());
+  EXPECT_EQ(r2.status.error().text(), "exec: \"t-noexec\": executable file not found in $PATH");
 
   setenv("PATH", "", 1);
   EXPECT_EQ(LookPath("sh").error().text(), "exec: \"sh\": executable file not found in $PATH");

@@ -124,24 +124,6 @@ TEST(HypervisorConnectionTest, EmptyURIMeansLibvirtsDefault) {
   EXPECT_EQ(conn->Close(), 0);
 }
 
-TEST(HypervisorConnectionTest, RedirectPointsTheLocalURIElsewhere) {
-  testing::RedirectURI(std::string(kLocalURI), std::string(kTestURI));
-  {
-    auto conn = HypervisorConnection::Open(kLocalURI);
-    testing::RedirectURI(std::string(kLocalURI), "");
-    ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_TRUE(conn->LookupByName("test"));
-  }
-  // The newest redirection of a URI wins; an empty target removes it.
-  testing::RedirectURI(std::string(kDeadSocketURI), "test:///nonexistent-driver-path");
-  testing::RedirectURI(std::string(kDeadSocketURI), std::string(kTestURI));
-  EXPECT_TRUE(HypervisorConnection::Open(kDeadSocketURI));
-  testing::RedirectURI(std::string(kDeadSocketURI), "");
-  auto conn = HypervisorConnection::Open(kDeadSocketURI);
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().code, VIR_ERR_SYSTEM_ERROR);
-}
-
 // Names and documents go to libvirt as strings, the empty ones as "", never
 // as NULL: libvirt answers NULL with an invalid-argument error instead.
 TEST(HypervisorConnectionTest, RefusalsComeBackAsErrors) {

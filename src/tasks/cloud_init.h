@@ -1,9 +1,9 @@
 // The cloud-init seed image of a new machine, and the values it is made of.
 //
-//   auto gw = util::GatewayFor("10.0.0.15");          // "10.0.0.1"; nullopt for "10.0.0"
-//   std::string iso = util::SeedImagePath("vm1");     // /var/lib/libvirt/images/vm1-seed.iso
-//   util::Status s = util::CreateCloudInitISO("vm1", "10.0.0.15", *gw, util::kDNSServers,
-//                                             rootPass, iso);
+//   auto gw = tasks::GatewayFor("10.0.0.15");         // "10.0.0.1"; nullopt for "10.0.0"
+//   std::string iso = tasks::SeedImagePath(env.seedImageDir, "vm1");  // <dir>/vm1-seed.iso
+//   util::Status s = tasks::CreateCloudInitISO("vm1", "10.0.0.15", *gw, tasks::kDNSServers,
+//                                              rootPass, iso);
 //   // s.error().text(): "cloud-localds error: exit status 1\n<its output>", ...
 //
 // CreateCloudInitISO writes "user-data" and "meta-data" into the scratch
@@ -22,7 +22,7 @@
 
 #include "util/result.h"
 
-namespace util {
+namespace tasks {
 
 // The DNS servers given to every new machine.
 inline constexpr std::string_view kDNSServers = "8.8.8.8,8.8.4.4";
@@ -42,19 +42,13 @@ std::string MetaData(std::string_view vmName);
 // $TMPDIR (when set and non-empty, else /tmp) joined with "seed-<vmName>".
 std::string ScratchDir(std::string_view vmName);
 
-// Where the seed image of `vmName` goes.
-std::string SeedImagePath(std::string_view vmName);
+// Where the seed image of `vmName` goes: "<seedImageDir>/<vmName>-seed.iso".
+std::string SeedImagePath(std::string_view seedImageDir, std::string_view vmName);
 
 // Builds the seed image at `isoPath`. Fails without touching anything when
 // `vmName` is not one plain path element.
-[[nodiscard]] Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::string_view gateway,
-                                        std::string_view dnsListCSV, std::string_view rootPass,
-                                        std::string_view isoPath);
+[[nodiscard]] util::Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::string_view gateway,
+                                              std::string_view dnsListCSV, std::string_view rootPass,
+                                              std::string_view isoPath);
 
-namespace testing {
-// Test binaries only: put seed images into `dir` instead of
-// /var/lib/libvirt/images. An empty `dir` restores the default.
-void SetSeedImageDir(std::string dir);
-}  // namespace testing
-
-}  // namespace util
+}  // namespace tasks

@@ -1,6 +1,6 @@
 // Streaming gzip decompression of a file with ISA-L's inflate.
 //
-//   auto gz = util::GzipStream::open("/tmp/a.tar.gz");   // checks the gzip header
+//   auto gz = images::GzipStream::open("/tmp/a.tar.gz");   // checks the gzip header
 //   if (!gz) return gz.error();
 //   for (;;) {
 //     auto n = gz->read(buf, sizeof buf);                 // fills buf whole but at the end
@@ -24,7 +24,7 @@
 
 struct inflate_state;
 
-namespace util {
+namespace images {
 
 class GzipStream {
  public:
@@ -33,7 +33,7 @@ class GzipStream {
   // Opens `path` and reads and checks the first member's gzip header. An
   // empty file or one that is not gzip fails here. `inputBuffer` is the size
   // of the reads from the file.
-  [[nodiscard]] static Result<GzipStream> open(const std::string& path,
+  [[nodiscard]] static util::Result<GzipStream> open(const std::string& path,
                                                size_t inputBuffer = kDefaultInputBuffer);
 
   GzipStream(GzipStream&&) noexcept;
@@ -43,18 +43,18 @@ class GzipStream {
   // Decompresses into `out`, filling all `cap` bytes unless the stream ends
   // first. Returns the number of bytes written; 0 means the end of the last
   // member. After an error the stream is unusable.
-  [[nodiscard]] Result<size_t> read(uint8_t* out, size_t cap);
+  [[nodiscard]] util::Result<size_t> read(uint8_t* out, size_t cap);
 
  private:
-  GzipStream(std::string path, UniqueFd fd, size_t inputBuffer);
-  [[nodiscard]] Status fill();
+  GzipStream(std::string path, util::UniqueFd fd, size_t inputBuffer);
+  [[nodiscard]] util::Status fill();
   // Reads a member's gzip header; false when the input ends cleanly before a
   // later member (`first` false).
-  [[nodiscard]] Result<bool> readHeader(bool first);
+  [[nodiscard]] util::Result<bool> readHeader(bool first);
   void startNextMember();
 
   std::string path_;
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   std::unique_ptr<inflate_state> state_;
   std::unique_ptr<uint8_t[]> in_;
   size_t inCap_ = 0;
@@ -63,4 +63,4 @@ class GzipStream {
   bool done_ = false;       // the last member has ended
 };
 
-}  // namespace util
+}  // namespace images

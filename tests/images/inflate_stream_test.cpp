@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/inflate_stream.h"
+#include "images/inflate_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ class GzipStreamTest : public ::testing::TestWithParam<size_t> {
   // handing out output in odd-sized pieces.
   util::Result<std::string> inflateAll(const std::string& gz) {
     std::ofstream(path_, std::ios::binary) << gz;
-    auto s = util::GzipStream::open(path_, GetParam());
+    auto s = images::GzipStream::open(path_, GetParam());
     if (!s) return s.error();
     std::string out;
     char buf[70001];

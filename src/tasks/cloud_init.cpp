@@ -1,5 +1,5 @@
 // Writing the cloud-init data and building the seed image with cloud-localds.
-#include "util/cloud_init.h"
+#include "tasks/cloud_init.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,62 +8,25 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
-#include "logger/format.h"
 #include "util/command.h"
+#include "util/format.h"
 #include "util/lexical_path.h"
+#include "util/make_dirs.h"
 #include "util/password.h"
+#include "util/scope_exit.h"
 #include "util/syserror.h"
 #include "util/unique_fd.h"
+#include "util/write_all.h"
 
-namespace util {
+namespace tasks {
+
+using util::Error;
+using util::PathError;
+using util::Status;
 
 namespace {
-
-constexpr std::string_view kSeedImageDir = "/var/lib/libvirt/images";
-
-std::mutex seedDirMu;
-std::string seedDirOverride;  // guarded by seedDirMu; tests only
-
-// Runs `fn` when the scope ends, however it ends.
-template <class Fn>
-class ScopeExit {
- public:
-  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  Fn fn_;
-};
-
-// mkdir -p with `mode` for every directory it creates; an existing directory
-// is accepted. The error names the directory that could not be made.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;  // trailing separators
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t parentEnd = slash;
-    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (Status s = mkdirAll(path.substr(0, parentEnd), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, err);
-  }
-  return {};
-}
 
 // A scratch directory that already exists is reused only when it is a real
 // directory of this process's user: the name is predictable, and the base is
@@ -78,16 +41,9 @@ Status checkOwnDirectory(const std::string& path) {
 // Creates or truncates `path` with mode 0600 and writes `data` to it. A
 // symbolic link in its place is refused, not followed.
 Status writeFile(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return PathError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Status s = util::WriteAll(fd.get(), data, path); !s) return s;
   if (!fd.close()) return PathError("close", path, errno);
   return {};
 }
@@ -149,64 +105,50 @@ std::string ScratchDir(std::string_view vmName) {
   std::string_view base = tmp && *tmp ? tmp : "/tmp";
   std::string elem = "seed-";
   elem.append(vmName);
-  return JoinPath(base, elem);
+  return util::JoinPath(base, elem);
 }
 
-std::string SeedImagePath(std::string_view vmName) {
-  std::string dir;
-  {
-    std::lock_guard lock(seedDirMu);
-    dir = seedDirOverride.empty() ? std::string(kSeedImageDir) : seedDirOverride;
-  }
-  dir.append("/").append(vmName).append("-seed.iso");
-  return dir;
+std::string SeedImagePath(std::string_view seedImageDir, std::string_view vmName) {
+  std::string path(seedImageDir);
+  path.append("/").append(vmName).append("-seed.iso");
+  return path;
 }
 
 Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::string_view gateway,
                           std::string_view dnsListCSV, std::string_view rootPass, std::string_view isoPath) {
-  if (!IsPlainPathElement(vmName)) {
-    return Error(logger::Sprintf("invalid vm name %q: must be a plain file name", vmName));
+  if (!util::IsPlainPathElement(vmName)) {
+    return Error(util::Sprintf("invalid vm name %q: must be a plain file name", vmName));
   }
   if (isoPath.find('\0') != std::string_view::npos) {
-    return Error(logger::Sprintf("invalid seed image path %q", isoPath));
+    return Error(util::Sprintf("invalid seed image path %q", isoPath));
   }
 
   // Only the hash of the root password is stored in the image.
-  auto hash = HashPassword(rootPass);
+  auto hash = util::HashPassword(rootPass);
   if (!hash) return std::move(hash).error();
   const std::string userData = UserData(*hash, ip, gateway, dnsListCSV);
   const std::string metaData = MetaData(vmName);
 
   const std::string dir = ScratchDir(vmName);
-  if (Status s = mkdirAll(dir, 0700); !s) return s;
+  if (Status s = util::MakeDirs(dir, 0700); !s) return s;
   if (Status s = checkOwnDirectory(dir); !s) return s;
-  ScopeExit removeScratch([&dir] {
+  util::ScopeExit removeScratch([&dir] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   });
 
-  const std::string userDataPath = JoinPath(dir, "user-data");
-  const std::string metaDataPath = JoinPath(dir, "meta-data");
+  const std::string userDataPath = util::JoinPath(dir, "user-data");
+  const std::string metaDataPath = util::JoinPath(dir, "meta-data");
   if (Status s = writeFile(userDataPath, userData); !s) return s;
   if (Status s = writeFile(metaDataPath, metaData); !s) return s;
 
   const std::string iso(isoPath);
-  auto run = CombinedOutput("cloud-localds", {iso, userDataPath, metaDataPath});
-  if (!run) {
-    const CommandError& e = run.error();
-    return Error("cloud-localds error: " + e.reason + "\n" + e.output);
-  }
+  const util::CommandOutput run = util::CombinedOutput("cloud-localds", {iso, userDataPath, metaDataPath});
+  if (!run.status) return Error("cloud-localds error: " + run.status.error().text() + "\n" + run.output);
   // The image holds the root password's hash: owner only. libvirt gives QEMU
   // access to it when the domain starts.
   if (::chmod(iso.c_str(), 0600) != 0) return PathError("chmod", iso, errno);
   return {};
 }
 
-namespace testing {
-void SetSeedImageDir(std::string dir) {
-  std::lock_guard lock(seedDirMu);
-  seedDirOverride = std::move(dir);
-}
-}  // namespace testing
-
-}  // namespace util
+}  // namespace tasks

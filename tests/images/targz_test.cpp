@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/targz.h"
+#include "images/targz.h"
 
 namespace fs = std::filesystem;
 
@@ -204,7 +204,7 @@ class ExtractTest : public ::testing::Test {
   // Writes `tar` gzip-compressed to a file and unpacks it into dest().
   util::Status extractTar(const std::string& tar) {
     writeFile(archive(), gzip(tar));
-    return util::ExtractTarGz(archive(), dest());
+    return images::ExtractTarGz(archive(), dest());
   }
   std::string archive() const { return tmp_ / "a.tar.gz"; }
   std::string dest() const { return tmp_ / "out/img"; }
@@ -412,7 +412,7 @@ TEST_P(FormatTest, ReadsDirectoriesFilesAndLongNames) {
       w.file(deep, "long");
     }
   }
-  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
   EXPECT_EQ(readFile(at("etc/os-release")), "ID=debian\n");
   EXPECT_FALSE(exists(at("etc/link")));
   if (longNames) {
@@ -431,7 +431,7 @@ TEST_F(ExtractTest, PaxSparseFileHolesReadAsZeros) {
     w.sparse("disk.img", size, {{0, head}, {1024 * 1024, middle}});
     w.file("after", "a");
   }
-  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
   std::string want(size, '\0');
   want.replace(0, head.size(), head);
   want.replace(1024 * 1024, middle.size(), middle);
@@ -445,7 +445,7 @@ TEST_F(ExtractTest, PaxSparseFileHolesReadAsZeros) {
 
 TEST_F(ExtractTest, EmptyFileFailsBeforeDestExists) {
   writeFile(archive(), "");
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: empty file");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: empty file");
   EXPECT_FALSE(exists(tmp_ / "out"));
 }
 
@@ -453,18 +453,18 @@ TEST_F(ExtractTest, NotGzipFailsBeforeDestExists) {
   TarBuilder t;
   t.add("f", '0', "plain tar");
   writeFile(archive(), t.end().bytes());
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: invalid header");
   EXPECT_FALSE(exists(tmp_ / "out"));
 }
 
 TEST_F(ExtractTest, ShortGzipHeaderFails) {
   writeFile(archive(), std::string("\x1f\x8b\x08", 3));
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
   EXPECT_FALSE(exists(tmp_ / "out"));
 }
 
 TEST_F(ExtractTest, MissingArchiveFailsWithOpenError) {
-  EXPECT_EQ(errorOf(util::ExtractTarGz(tmp_ / "nope.tar.gz", dest())),
+  EXPECT_EQ(errorOf(images::ExtractTarGz(tmp_ / "nope.tar.gz", dest())),
             "open " + (tmp_ / "nope.tar.gz") + ": no such file or directory");
 }
 
@@ -522,7 +522,7 @@ TEST_F(ExtractTest, TruncatedGzipFails) {
   t.add("big", '0', randomBytes(600000, 4));
   std::string gz = gzip(t.end().bytes());
   writeFile(archive(), gz.substr(0, gz.size() / 2));
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
   EXPECT_TRUE(S_ISDIR(modeOf(dest())));
 }
 
@@ -532,7 +532,7 @@ TEST_F(ExtractTest, CorruptChecksumFailsEvenAfterTheTarEnd) {
   std::string gz = gzip(t.end().bytes());
   gz[gz.size() - 6] ^= 0x01;  // inside the CRC-32 of the trailer
   writeFile(archive(), gz);
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: checksum error");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: checksum error");
 }
 
 TEST_F(ExtractTest, CorruptDeflateDataFails) {
@@ -541,7 +541,7 @@ TEST_F(ExtractTest, CorruptDeflateDataFails) {
   std::string gz = gzip(t.end().bytes());
   for (size_t i = 20; i < 60; ++i) gz[i] = static_cast<char>(0xff);
   writeFile(archive(), gz);
-  std::string err = errorOf(util::ExtractTarGz(archive(), dest()));
+  std::string err = errorOf(images::ExtractTarGz(archive(), dest()));
   EXPECT_EQ(err.rfind("gzip: ", 0), 0u) << err;
 }
 
@@ -552,7 +552,7 @@ TEST_F(ExtractTest, ConcatenatedMembersReadAsOneStream) {
   // Cut inside the first file's data and inside the second header.
   std::string gz = gzip(tar.substr(0, 1500)) + gzip(tar.substr(1500, 2600)) + gzip("") + gzip(tar.substr(4100));
   writeFile(archive(), gz);
-  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
   EXPECT_EQ(readFile(at("d/one")), randomBytes(3000, 6));
   EXPECT_EQ(readFile(at("d/two")), "second");
 }
@@ -561,7 +561,7 @@ TEST_F(ExtractTest, TrailingGarbageAfterLastMemberFails) {
   TarBuilder t;
   t.add("f", '0', "x");
   writeFile(archive(), gzip(t.end().bytes()) + "garbage-after-the-member");
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: invalid header");
 }
 
 TEST_F(ExtractTest, WriteFailureKeepsThePartlyWrittenFile) {
@@ -578,7 +578,7 @@ TEST_F(ExtractTest, WriteFailureKeepsThePartlyWrittenFile) {
   rlimit small = saved;
   small.rlim_cur = 100000;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  util::Status st = util::ExtractTarGz(archive(), dest());
+  util::Status st = images::ExtractTarGz(archive(), dest());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
   EXPECT_EQ(errorOf(st), "write " + at("big") + ": file too large");

@@ -1,6 +1,7 @@
 // The cloud-init data and the seed image: gateway, texts, scratch directory,
 // and cloud-localds runs (a stand-in script on PATH, and the real tool).
-#include "util/cloud_init.h"
+#include "tasks/cloud_init.h"
+#include "tasks/task_env.h"
 
 #include <crypt.h>
 #include <sys/stat.h>
@@ -14,10 +15,11 @@
 #include <memory>
 #include <sstream>
 
-namespace util {
+namespace tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using util::Status;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -100,11 +102,8 @@ TEST(CloudInit, ScratchDirectory) {
 }
 
 TEST(CloudInit, SeedImagePath) {
-  EXPECT_EQ(SeedImagePath("vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
-  testing::SetSeedImageDir("/tmp/seeds");
-  EXPECT_EQ(SeedImagePath("vm1"), "/tmp/seeds/vm1-seed.iso");
-  testing::SetSeedImageDir("");
-  EXPECT_EQ(SeedImagePath("vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
+  EXPECT_EQ(SeedImagePath(kSeedImageDir, "vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
+  EXPECT_EQ(SeedImagePath("/tmp/seeds", "vm1"), "/tmp/seeds/vm1-seed.iso");
 }
 
 // CreateCloudInitISO with TMPDIR, PATH and the image inside a temporary
@@ -305,4 +304,4 @@ TEST_F(CreateISOTest, RealCloudLocalds) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace tasks

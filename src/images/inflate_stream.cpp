@@ -1,5 +1,5 @@
 // Streaming gzip decompression of a file with ISA-L's inflate.
-#include "util/inflate_stream.h"
+#include "images/inflate_stream.h"
 
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
@@ -12,7 +12,13 @@
 
 #include "util/syserror.h"
 
-namespace util {
+namespace images {
+
+using util::Error;
+using util::PathError;
+using util::Result;
+using util::Status;
+using util::UniqueFd;
 namespace {
 
 Error inflateError(int ret) {
@@ -146,4 +152,4 @@ Result<size_t> GzipStream::read(uint8_t* out, size_t cap) {
   return cap - state_->avail_out;
 }
 
-}  // namespace util
+}  // namespace images

@@ -1,5 +1,5 @@
 // Go-style printf formatting for log lines and error texts.
-#include "logger/format.h"
+#include "util/format.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace logger {
+namespace util {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
@@ -121,7 +121,6 @@ std::string kindName(const Arg& a) {
     case Arg::Kind::kUint: return "uint";
     case Arg::Kind::kDouble: return "float64";
     case Arg::Kind::kBool: return "bool";
-    case Arg::Kind::kJson: return "json";
   }
   return "?";
 }
@@ -133,7 +132,6 @@ std::string defaultForm(const Arg& a) {
     case Arg::Kind::kUint: return std::to_string(a.u());
     case Arg::Kind::kDouble: return FormatDouble(a.d());
     case Arg::Kind::kBool: return a.b() ? "true" : "false";
-    case Arg::Kind::kJson: return FormatValue(a.json());
   }
   return {};
 }
@@ -231,33 +229,6 @@ void AppendVSprintf(std::string& out, std::string_view format, std::span<const A
     }
     out += ")";
   }
-}
-
-bool TryFormatPlain(char*& pos, char* const end, const Format& format, std::span<const Arg> args) {
-  if (!format.plain()) return false;
-  const auto pieces = format.pieces();
-  if (pieces.size() != args.size() + 1) return false;
-  const char* const text = format.text().data();
-  char* w = pos;
-  for (size_t k = 0;; ++k) {
-    const Format::Piece& piece = pieces[k];
-    if (piece.size > static_cast<size_t>(end - w)) return false;
-    w = PutBytes(w, text + piece.begin, piece.size);
-    if (piece.verb == 0) break;
-
-    const Arg& a = args[k];
-    bool ok = false;
-    if (a.kind() == Arg::Kind::kText && piece.verb != 'd') {
-      ok = piece.verb == 'q' ? PutPlainQuoted(w, end, a.text()) : PutPlainText(w, end, a.text());
-    } else if (a.kind() == Arg::Kind::kInt && piece.verb != 'q' && piece.verb != 's') {
-      ok = PutPlainInteger(w, end, a.i() < 0, a.i() < 0 ? 0 - static_cast<uint64_t>(a.i()) : a.i());
-    } else if (a.kind() == Arg::Kind::kUint && piece.verb != 'q' && piece.verb != 's') {
-      ok = PutPlainInteger(w, end, false, a.u());
-    }
-    if (!ok) return false;
-  }
-  pos = w;
-  return true;
 }
 
 std::string Quote(std::string_view s) {
@@ -368,38 +339,4 @@ std::string FormatDouble(double d) {
   return out;
 }
 
-std::string FormatValue(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return "<nil>";
-    case nlohmann::json::value_t::boolean: return j.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_float: return FormatDouble(j.get<double>());
-    case nlohmann::json::value_t::number_integer: return std::to_string(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return std::to_string(j.get<uint64_t>());
-    case nlohmann::json::value_t::string: return j.get_ref<const std::string&>();
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& v : j) {
-        if (!first) out += ' ';
-        first = false;
-        out += FormatValue(v);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, v] : j.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        out += FormatValue(v);
-      }
-      return out + "]";
-    }
-    default: return "?";
-  }
-}
-
-}  // namespace logger
+}  // namespace util
