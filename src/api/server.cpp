@@ -22,6 +22,7 @@
 #include "api/form_reader.h"
 #include "api/listen_socket.h"
 #include "logger/logger.h"
+#include "util/xml_escape.h"
 
 namespace api {
 
@@ -82,22 +83,6 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-// HTML-escapes a redirect target for the body of a GET redirect.
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void logFromMHD(void*, const char* fmt, va_list ap) {
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -138,7 +123,7 @@ class Exchange {
         resp_.setHeader("Location", res.location);
         if (req_.method_ == "GET" || req_.method_ == "HEAD") {
           resp_.send(res.status, "text/html; charset=utf-8",
-                     "<a href=\"" + htmlEscape(res.location) + "\">" +
+                     "<a href=\"" + util::HtmlEscape(res.location) + "\">" +
                          (res.status == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
         } else {
           resp_.send(res.status, "", "");

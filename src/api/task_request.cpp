@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 namespace api {
 namespace {

@@ -7,42 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/utf8.h"
+
 namespace util {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) {
-    r = c0;
-    return 1;
-  }
-  size_t n = 0;
-  char32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-    r = c0 & 0x1F;
-    min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    r = c0 & 0x0F;
-    min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    r = c0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Printable in the sense of Go's strconv.IsPrint, for the characters that
 // matter in practice: controls, format characters, separators other than the
@@ -254,7 +222,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       if (i == s.size()) break;
     }
     char32_t r = 0;
-    const size_t n = decodeRune(s, i, r);
+    const size_t n = DecodeUTF8(s, i, r);
     if (n == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);

@@ -28,9 +28,4 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscapeOptions op
 // `s` as a double-quoted JSON string literal.
 std::string QuoteJSON(std::string_view s, JSONEscapeOptions opts = {});
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values above U+10FFFF are
-// invalid). Sets `rune` to the decoded value on success.
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t& rune);
-
 }  // namespace util

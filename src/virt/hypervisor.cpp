@@ -57,46 +57,43 @@ Status statusOf(int rc) {
 
 }  // namespace
 
-// ---- DomainHandle ----
+// ---- the owners' release functions ----
 
-DomainHandle::DomainHandle(DomainHandle&& other) noexcept
-    : dom_(std::exchange(other.dom_, nullptr)) {}
+namespace detail {
 
-DomainHandle& DomainHandle::operator=(DomainHandle&& other) noexcept {
-  if (this != &other) {
-    Release();
-    dom_ = std::exchange(other.dom_, nullptr);
-  }
-  return *this;
-}
-
-DomainHandle::~DomainHandle() { Release(); }
-
-void DomainHandle::Release() {
-  if (dom_ == nullptr) return;
+void freeDomain(_virDomain* dom) {
   prepareLibrary();
-  static_cast<void>(virDomainFree(std::exchange(dom_, nullptr)));
+  static_cast<void>(virDomainFree(dom));
 }
+
+int closeConnection(_virConnect* conn) {
+  prepareLibrary();
+  return virConnectClose(conn);
+}
+
+}  // namespace detail
+
+// ---- DomainHandle ----
 
 Status DomainHandle::Create() {
   prepareLibrary();
-  return statusOf(virDomainCreate(dom_));
+  return statusOf(virDomainCreate(dom_.get()));
 }
 
 Status DomainHandle::Destroy() {
   prepareLibrary();
-  return statusOf(virDomainDestroy(dom_));
+  return statusOf(virDomainDestroy(dom_.get()));
 }
 
 Status DomainHandle::Reboot() {
   prepareLibrary();
-  return statusOf(virDomainReboot(dom_, VIR_DOMAIN_REBOOT_DEFAULT));
+  return statusOf(virDomainReboot(dom_.get(), VIR_DOMAIN_REBOOT_DEFAULT));
 }
 
 Result<DomainState> DomainHandle::GetState() {
   prepareLibrary();
   DomainState st;
-  if (virDomainGetState(dom_, &st.state, &st.reason, 0) == -1) return lastError();
+  if (virDomainGetState(dom_.get(), &st.state, &st.reason, 0) == -1) return lastError();
   return st;
 }
 
@@ -109,7 +106,7 @@ DomainState DomainHandle::StateOrZero() {
 Result<std::string> DomainHandle::GetXMLDesc() {
   prepareLibrary();
   // libvirt hands the text over for free().
-  const util::CHandle<char, std::free> xml(virDomainGetXMLDesc(dom_, 0));
+  const util::CHandle<char, std::free> xml(virDomainGetXMLDesc(dom_.get(), 0));
   if (!xml) return lastError();
   return std::string(xml.get());
 }
@@ -117,14 +114,14 @@ Result<std::string> DomainHandle::GetXMLDesc() {
 Status DomainHandle::Undefine() {
   prepareLibrary();
   return statusOf(virDomainUndefineFlags(
-      dom_, VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA | VIR_DOMAIN_UNDEFINE_MANAGED_SAVE));
+      dom_.get(), VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA | VIR_DOMAIN_UNDEFINE_MANAGED_SAVE));
 }
 
 Status DomainHandle::MigrateToURI2(std::string_view dconnuri, std::string_view miguri,
                                    std::string_view dxml, std::string_view dname) {
   prepareLibrary();
   const std::string dconn(dconnuri), mig(miguri), xml(dxml), name(dname);
-  return statusOf(virDomainMigrateToURI2(dom_, textOrNull(dconn), textOrNull(mig),
+  return statusOf(virDomainMigrateToURI2(dom_.get(), textOrNull(dconn), textOrNull(mig),
                                          textOrNull(xml), kMigrateFlags, textOrNull(name), 0));
 }
 
@@ -132,7 +129,7 @@ Status DomainHandle::SnapshotCreateXML(std::string_view xml) {
   prepareLibrary();
   const std::string doc(xml);
   const util::CHandle<virDomainSnapshot, virDomainSnapshotFree> snap(
-      virDomainSnapshotCreateXML(dom_, doc.c_str(), 0));
+      virDomainSnapshotCreateXML(dom_.get(), doc.c_str(), 0));
   if (!snap) return lastError();
   return Status::Ok();
 }
@@ -147,39 +144,26 @@ Result<HypervisorConnection> HypervisorConnection::Open(std::string_view uri) {
   return HypervisorConnection(conn);
 }
 
-HypervisorConnection::HypervisorConnection(HypervisorConnection&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)) {}
+namespace {
 
-HypervisorConnection& HypervisorConnection::operator=(HypervisorConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    conn_ = std::exchange(other.conn_, nullptr);
-  }
-  return *this;
-}
-
-HypervisorConnection::~HypervisorConnection() { Close(); }
-
-int HypervisorConnection::Close() {
-  if (conn_ == nullptr) return 0;
+// The domain that `get(conn, text)` hands over, or this thread's error.
+Result<DomainHandle> domainFrom(virDomainPtr (*get)(virConnectPtr, const char*), virConnectPtr conn,
+                                std::string_view text) {
   prepareLibrary();
-  return virConnectClose(std::exchange(conn_, nullptr));
-}
-
-Result<DomainHandle> HypervisorConnection::LookupByName(std::string_view name) {
-  prepareLibrary();
-  const std::string n(name);
-  virDomainPtr dom = virDomainLookupByName(conn_, n.c_str());
+  const std::string arg(text);
+  virDomainPtr dom = get(conn, arg.c_str());
   if (dom == nullptr) return lastError();
   return DomainHandle(dom);
+}
+
+}  // namespace
+
+Result<DomainHandle> HypervisorConnection::LookupByName(std::string_view name) {
+  return domainFrom(virDomainLookupByName, conn_.get(), name);
 }
 
 Result<DomainHandle> HypervisorConnection::DefineXML(std::string_view xml) {
-  prepareLibrary();
-  const std::string doc(xml);
-  virDomainPtr dom = virDomainDefineXML(conn_, doc.c_str());
-  if (dom == nullptr) return lastError();
-  return DomainHandle(dom);
+  return domainFrom(virDomainDefineXML, conn_.get(), xml);
 }
 
 }  // namespace virt

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/c_handle.h"
 #include "util/result.h"
 
 struct _virConnect;
@@ -60,19 +61,21 @@ struct DomainState {
   int reason = 0;
 };
 
+namespace detail {
+// The release functions of the two owners (libvirt's error printing is
+// switched off before either runs).
+void freeDomain(_virDomain* dom);      // virDomainFree; the result is ignored
+int closeConnection(_virConnect* conn);  // virConnectClose
+}  // namespace detail
+
 class DomainHandle {
  public:
   DomainHandle() = default;
   explicit DomainHandle(_virDomain* dom) : dom_(dom) {}
-  DomainHandle(DomainHandle&& other) noexcept;
-  DomainHandle& operator=(DomainHandle&& other) noexcept;
-  DomainHandle(const DomainHandle&) = delete;
-  DomainHandle& operator=(const DomainHandle&) = delete;
-  ~DomainHandle();
 
   bool valid() const { return dom_ != nullptr; }
   // virDomainFree now; the result is ignored. Idempotent.
-  void Release();
+  void Release() { dom_.reset(); }
 
   Status Create();                        // virDomainCreate
   Status Destroy();                       // virDomainDestroy
@@ -93,7 +96,7 @@ class DomainHandle {
   Status SnapshotCreateXML(std::string_view xml);
 
  private:
-  _virDomain* dom_ = nullptr;
+  util::CHandle<_virDomain, detail::freeDomain> dom_;
 };
 
 class HypervisorConnection {
@@ -102,25 +105,20 @@ class HypervisorConnection {
   static Result<HypervisorConnection> Open(std::string_view uri);
 
   HypervisorConnection() = default;
-  HypervisorConnection(HypervisorConnection&& other) noexcept;
-  HypervisorConnection& operator=(HypervisorConnection&& other) noexcept;
-  HypervisorConnection(const HypervisorConnection&) = delete;
-  HypervisorConnection& operator=(const HypervisorConnection&) = delete;
-  ~HypervisorConnection();
 
   bool valid() const { return conn_ != nullptr; }
   // virConnectClose now; returns libvirt's remaining reference count (0 when
   // the connection is gone; more while a DomainHandle from it still lives) or
   // -1. Idempotent: a closed connection is never closed again; closing an
   // empty owner does nothing and returns 0.
-  int Close();
+  int Close() { return conn_ ? detail::closeConnection(conn_.release()) : 0; }
 
   Result<DomainHandle> LookupByName(std::string_view name);  // name always a string
   Result<DomainHandle> DefineXML(std::string_view xml);      // xml always a string
 
  private:
   explicit HypervisorConnection(_virConnect* conn) : conn_(conn) {}
-  _virConnect* conn_ = nullptr;
+  util::CHandle<_virConnect, detail::closeConnection> conn_;
 };
 
 }  // namespace virt
