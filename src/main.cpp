@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
   queue::Init(cfg.Workers);
 
   const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL}};
-  auto router = api::SetupRouter({.tasks = api::DefaultTaskHandlers(taskEnv),
+  auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
                                   .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
 
   LOGF("Агент запущен на %s", cfg.Listen);
-  util::Status served = api::ListenAndServe(cfg.Listen, router);
+  util::Status served = api::listenAndServe(cfg.Listen, router);
   if (served) LOG_FATALF("Ошибка запуска агента: %v", "server stopped");
   LOG_FATALF("Ошибка запуска агента: %v", served.error());
 }

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<images::ImageStore>(
       images::StoreSettings{.root = work + "/store", .tempDir = work + "/tmp"});
   auto router = api::SetupRouter({.tasks = {}, .images = store});
-  util::Status st = api::ListenAndServe(std::string("127.0.0.1:") + argv[1], router);
+  util::Status st = api::listenAndServe(std::string("127.0.0.1:") + argv[1], router);
   std::fprintf(stderr, "%s\n", st ? "stopped" : st.error().text().c_str());
   return 1;
 }

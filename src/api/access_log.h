@@ -31,14 +31,14 @@ struct AccessRecord {
   std::vector<std::string> errors;
 };
 
-std::string FormatAccessLine(const AccessRecord& rec, bool color);
+std::string formatAccessLine(const AccessRecord& rec, bool color);
 
 // A duration in the short notation "0s", "850ns", "12.345µs", "1.5ms",
 // "2.000001s", "1m30s", "2h0m1s".
-std::string ShortDuration(std::chrono::nanoseconds d);
+std::string shortDuration(std::chrono::nanoseconds d);
 
 // The client's address: the first entry of X-Forwarded-For when every entry
 // is an IP address, else X-Real-IP when it is one, else `peer`.
-std::string ClientIP(const Request& req, std::string_view peer);
+std::string clientIP(const Request& req, std::string_view peer);
 
 }  // namespace api

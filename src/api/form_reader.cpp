@@ -99,8 +99,8 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
   if (size == 0) return true;
 
   if (text_) {
-    text_bytes_ += size;
-    if (text_bytes_ > kFormTextLimit) {
+    textBytes_ += size;
+    if (textBytes_ > kFormTextLimit) {
       fail("form text fields too large");
       return false;
     }
@@ -109,7 +109,7 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
     FormFile& f = *file_;
     if (f.inMemory() && memory_ + size > kFormMemory && !spill(f)) return false;
     if (!f.inMemory()) {
-      if (util::Status s = util::WriteAll(f.fd(), std::string_view(data, size), f.path()); !s) {
+      if (util::Status s = util::writeAll(f.fd(), std::string_view(data, size), f.path()); !s) {
         fail(s.error().text());
         return false;
       }
@@ -130,13 +130,13 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
 
 bool FormBuilder::spill(FormFile& f) {
   const char* dir = std::getenv("TMPDIR");
-  auto temp = util::TempFile::Create(dir && *dir ? dir : "/tmp", "multipart-");
+  auto temp = util::TempFile::create(dir && *dir ? dir : "/tmp", "multipart-");
   if (!temp) {
     fail(temp.error().text());
     return false;
   }
   f.temp_ = std::move(*temp);
-  if (util::Status s = util::WriteAll(f.fd(), f.data_, f.path()); !s) {
+  if (util::Status s = util::writeAll(f.fd(), f.data_, f.path()); !s) {
     fail(s.error().text());
     return false;
   }

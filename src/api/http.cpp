@@ -38,7 +38,7 @@ void Response::json(int status, const nlohmann::json& object) {
   status_ = status;
   contentType_ = "application/json; charset=utf-8";
   body_.clear();
-  AppendJSONText(body_, object);
+  appendJSONText(body_, object);
 }
 
 void Response::send(int status, std::string contentType, std::string body) {

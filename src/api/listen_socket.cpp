@@ -98,7 +98,7 @@ std::string addrText(const sockaddr_storage& ss, bool wildcard, uint16_t port) {
 
 }  // namespace
 
-util::Result<ListenSocket> OpenListenSocket(std::string_view listen) {
+util::Result<ListenSocket> openListenSocket(std::string_view listen) {
   const std::string_view addr = listen.empty() ? std::string_view(":80") : listen;
   util::Result<HostPort> hp = splitHostPort(addr);
   if (!hp) return hp.error();
@@ -131,7 +131,7 @@ util::Result<ListenSocket> OpenListenSocket(std::string_view listen) {
     const util::CHandle<addrinfo, freeaddrinfo> res(found);
     if (rc != 0 || !res) {
       const std::string why = rc == EAI_NONAME || rc == EAI_NODATA || rc == 0 ? "no such host"
-                              : rc == EAI_SYSTEM                            ? util::ErrnoText(errno)
+                              : rc == EAI_SYSTEM                            ? util::errnoText(errno)
                                                                             : ::gai_strerror(rc);
       return util::Error("listen tcp: lookup " + hp->host + ": " + why);
     }
@@ -173,7 +173,7 @@ util::Result<ListenSocket> OpenListenSocket(std::string_view listen) {
   const std::string where = "listen tcp " + addrText(ss, wildcard, *port) + ": ";
   auto failed = [&where](const char* call) {
     const int err = errno;
-    return util::Error(err, where + call + ": " + util::ErrnoText(err));
+    return util::Error(err, where + call + ": " + util::errnoText(err));
   };
   if (!fd) fd = util::UniqueFd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return failed("socket");

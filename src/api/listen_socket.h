@@ -24,6 +24,6 @@ struct ListenSocket {
   uint16_t port = 0;
 };
 
-[[nodiscard]] util::Result<ListenSocket> OpenListenSocket(std::string_view listen);
+[[nodiscard]] util::Result<ListenSocket> openListenSocket(std::string_view listen);
 
 }  // namespace api

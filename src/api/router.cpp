@@ -61,8 +61,8 @@ bool secretHeader(std::string_view name) {
 }  // namespace
 
 RouterOutputs RouterOutputs::standard() {
-  return {.access = [](std::string_view s) { (void)util::WriteAll(STDOUT_FILENO, s); },
-          .report = [](std::string_view s) { (void)util::WriteAll(STDERR_FILENO, s); },
+  return {.access = [](std::string_view s) { (void)util::writeAll(STDOUT_FILENO, s); },
+          .report = [](std::string_view s) { (void)util::writeAll(STDERR_FILENO, s); },
           .color = stdoutIsColorTerminal()};
 }
 
@@ -165,7 +165,7 @@ void Router::serve(const Route& route, Request& req, Response& resp) const {
 }
 
 void Router::logAccess(const AccessRecord& rec) const {
-  if (out_.access) out_.access(FormatAccessLine(rec, out_.color));
+  if (out_.access) out_.access(formatAccessLine(rec, out_.color));
 }
 
 }  // namespace api

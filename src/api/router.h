@@ -3,7 +3,7 @@
 //
 //   auto router = std::make_shared<api::Router>();  // access lines to stdout
 //   router->handle("GET", "/ping", pingHandler);
-//   util::Status s = api::ListenAndServe(":8080", router);
+//   util::Status s = api::listenAndServe(":8080", router);
 //
 // Routes are matched by method and exact, case-sensitive path (percent-
 // decoded, not cleaned); a ":name" segment takes one non-empty segment.

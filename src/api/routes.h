@@ -1,8 +1,8 @@
 // The agent's routing table: what the panel can ask of it.
 //
-//   api::AgentRoutes routes{.tasks = api::DefaultTaskHandlers(env), .images = store};
+//   api::AgentRoutes routes{.tasks = api::defaultTaskHandlers(env), .images = store};
 //   auto router = api::SetupRouter(std::move(routes));
-//   util::Status s = api::ListenAndServe(listen, router);
+//   util::Status s = api::listenAndServe(listen, router);
 //
 //   GET    /ping              {"status":"pong"}
 //   POST   /task              task intake (task.h)

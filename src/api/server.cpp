@@ -123,7 +123,7 @@ class Exchange {
         resp_.setHeader("Location", res.location);
         if (req_.method_ == "GET" || req_.method_ == "HEAD") {
           resp_.send(res.status, "text/html; charset=utf-8",
-                     "<a href=\"" + util::HtmlEscape(res.location) + "\">" +
+                     "<a href=\"" + util::htmlEscape(res.location) + "\">" +
                          (res.status == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
         } else {
           resp_.send(res.status, "", "");
@@ -193,7 +193,7 @@ class Exchange {
     rec.end = end_;
     rec.latency = latency_;
     rec.status = resp_.status();
-    rec.clientIP = ClientIP(req_, peer_);
+    rec.clientIP = clientIP(req_, peer_);
     rec.method = req_.method_;
     rec.path = req_.path_;
     rec.rawQuery = req_.rawQuery_;
@@ -312,10 +312,10 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   return MHD_NO;
 }
 
-util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
+util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
                                                     std::shared_ptr<Router> router,
                                                     ServerOptions options) {
-  util::Result<ListenSocket> sock = OpenListenSocket(listen);
+  util::Result<ListenSocket> sock = openListenSocket(listen);
   if (!sock) return sock.error();
 
   std::unique_ptr<Server> s(new Server());
@@ -345,8 +345,8 @@ Server::~Server() {
   if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
 }
 
-util::Status ListenAndServe(const std::string& listen, std::shared_ptr<Router> router) {
-  util::Result<std::unique_ptr<Server>> server = Server::Start(listen, std::move(router));
+util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router) {
+  util::Result<std::unique_ptr<Server>> server = Server::start(listen, std::move(router));
   if (!server) return server.error();
   // Serving runs on the server's own threads; accept failures (such as
   // running out of descriptors) are logged there and retried, so serving,

@@ -8,7 +8,7 @@
 
 namespace api {
 
-TaskHandlers DefaultTaskHandlers(tasks::TaskEnv env) {
+TaskHandlers defaultTaskHandlers(tasks::TaskEnv env) {
   // One copy shared by every bound task.
   auto e = std::make_shared<const tasks::TaskEnv>(std::move(env));
   auto bind = [&e](void (*handler)(const tasks::TaskEnv&, uint64_t, const tasks::Payload&)) {
@@ -27,7 +27,7 @@ TaskHandlers DefaultTaskHandlers(tasks::TaskEnv env) {
 
 Handler taskHandler(TaskHandlers handlers) {
   return [h = std::move(handlers)](Request& req, Response& resp) {
-    util::Result<TaskRequest> decoded = DecodeTaskRequest(req.body());
+    util::Result<TaskRequest> decoded = decodeTaskRequest(req.body());
     if (!decoded) {
       resp.json(400, {{"error", "неверный JSON"}});
       return;

@@ -1,7 +1,7 @@
 // The task intake: POST /task decodes a TaskRequest, binds it to the handler
 // of its type and queues it.
 //
-//   api::TaskHandlers h = api::DefaultTaskHandlers(env);   // tasks::Handle* with env
+//   api::TaskHandlers h = api::defaultTaskHandlers(env);   // tasks::Handle* with env
 //   h.rebootVM = [](uint64_t id, const tasks::Payload& p) { ... };  // tests
 //   router.handle("POST", "/task", api::taskHandler(std::move(h)), ...);
 //
@@ -38,7 +38,7 @@ struct TaskHandlers {
 };
 
 // tasks::Handle* with `env`, and queue::RunInBackground.
-TaskHandlers DefaultTaskHandlers(tasks::TaskEnv env);
+TaskHandlers defaultTaskHandlers(tasks::TaskEnv env);
 
 // The POST /task handler over `handlers`.
 Handler taskHandler(TaskHandlers handlers);

@@ -19,7 +19,7 @@ Handler uploadOSHandler(std::shared_ptr<images::ImageStore> store) {
   return [store = std::move(store)](Request& req, Response& resp) {
     const std::string* osName = req.form().value("os_name");
     if (!osName || osName->empty()) return replyError(resp, 400, "os_name обязателен");
-    if (!util::IsPlainPathElement(*osName)) return replyError(resp, 400, "недопустимое имя ОС");
+    if (!util::isPlainPathElement(*osName)) return replyError(resp, 400, "недопустимое имя ОС");
 
     auto part = req.form().file("archive");
     if (!part) return replyError(resp, 400, "не удалось получить архив: " + part.error().text());
@@ -41,7 +41,7 @@ Handler uploadOSHandler(std::shared_ptr<images::ImageStore> store) {
 Handler deleteOSHandler(std::shared_ptr<images::ImageStore> store) {
   return [store = std::move(store)](Request& req, Response& resp) {
     const std::string name(req.param("name"));
-    if (!util::IsPlainPathElement(name)) return replyError(resp, 400, "недопустимое имя ОС");
+    if (!util::isPlainPathElement(name)) return replyError(resp, 400, "недопустимое имя ОС");
 
     auto claim = store->claim(name);
     if (!claim) return replyError(resp, 409, images::ImageStore::busyText(name));

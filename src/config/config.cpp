@@ -16,14 +16,14 @@ Config AppConfig;
 
 util::Result<std::string> readConfigFile(const std::string& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::PathError("open", path, errno);
+  if (!fd) return util::pathError("open", path, errno);
   std::string text;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::PathError("read", path, errno);
+      return util::pathError("read", path, errno);
     }
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
@@ -42,7 +42,7 @@ util::Status validate(const Config& cfg) {
   if (cfg.Workers < 1) {
     return util::Error("workers must be at least 1, got " + std::to_string(cfg.Workers));
   }
-  return util::Status::Ok();
+  return util::Status();
 }
 
 }  // namespace config

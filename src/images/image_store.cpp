@@ -41,7 +41,7 @@ std::string randomSuffix() {
 util::TempFile linkInto(const std::string& tempDir, const std::string& path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string link = tempDir + "/os-archive-" + randomSuffix() + ".tar.gz";
-    if (::link(path.c_str(), link.c_str()) == 0) return util::TempFile::Adopt(std::move(link));
+    if (::link(path.c_str(), link.c_str()) == 0) return util::TempFile::adopt(std::move(link));
     if (errno != EEXIST) break;
   }
   return {};
@@ -92,16 +92,16 @@ std::string ImageStore::busyText(std::string_view name) {
 }
 
 util::Status ImageStore::install(const Claim& claim, std::string_view archiveBytes) {
-  auto temp = util::TempFile::Create(settings_.tempDir, "os-archive-");
+  auto temp = util::TempFile::create(settings_.tempDir, "os-archive-");
   if (!temp) return kNoTempFile;
-  if (!util::WriteAll(temp->fd(), archiveBytes)) return kNotSaved;
+  if (!util::writeAll(temp->fd(), archiveBytes)) return kNotSaved;
   return unpack(claim, temp->path());
 }
 
 util::Status ImageStore::install(const Claim& claim, const ArchiveFile& archive) {
   util::TempFile copy = linkInto(settings_.tempDir, archive.path);
   if (copy.path().empty()) {
-    auto temp = util::TempFile::Create(settings_.tempDir, "os-archive-");
+    auto temp = util::TempFile::create(settings_.tempDir, "os-archive-");
     if (!temp) return kNoTempFile;
     if (!copyFile(archive.fd, temp->fd())) return kNotSaved;
     copy = std::move(*temp);
@@ -122,7 +122,7 @@ util::Status ImageStore::unpack(const Claim& claim, const std::string& archivePa
 }
 
 util::Status ImageStore::remove(const Claim& claim) {
-  if (util::Status st = util::RemoveAll(dirOf(claim)); !st) {
+  if (util::Status st = util::removeAll(dirOf(claim)); !st) {
     return util::Error(st.error().code(), "Ошибка удаления: " + st.error().text());
   }
   return {};

@@ -7,7 +7,7 @@
 //   //  or store.install(*claim, bytesInMemory);
 //   util::Status r = store.remove(*claim);
 //
-// Names must be one plain path element (util::IsPlainPathElement); the
+// Names must be one plain path element (util::isPlainPathElement); the
 // caller checks that before claiming. Only one install or removal runs per
 // name at a time; different names run in parallel. An install unpacks the
 // store's own copy of the archive (a hard link when the archive already is a

@@ -27,7 +27,7 @@
 namespace images {
 
 using util::Error;
-using util::PathError;
+using util::pathError;
 using util::Status;
 using util::UniqueFd;
 namespace {
@@ -115,7 +115,7 @@ Error tarError(archive* a, const TarSource& src) {
 // (reading as zeros) and the file is extended to the entry's full size.
 Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return PathError("open", path, errno);
+  if (!fd) return pathError("open", path, errno);
   int64_t end = 0;  // the file position: where the data written so far ends
   for (;;) {
     const void* buf;
@@ -125,13 +125,13 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a, src);  // RETRY, FAILED, FATAL
     if (offset != end) {  // past a hole of a sparse entry
-      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return PathError("seek", path, errno);
+      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return pathError("seek", path, errno);
     }
-    if (auto s = util::WriteAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), path); !s) return s;
+    if (auto s = util::writeAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), path); !s) return s;
     end = offset + static_cast<int64_t>(size);
   }
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
-    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return PathError("truncate", path, errno);
+    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return pathError("truncate", path, errno);
   }
   (void)fd.close();  // a failing close changes nothing for the caller
   return {};
@@ -145,7 +145,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
   BackgroundInflater inflater(std::move(*gz));
   BlockRing& ring = inflater.ring();
 
-  if (auto s = util::MakeDirs(dest, 0755); !s) return s;
+  if (auto s = util::makeDirs(dest, 0755); !s) return s;
 
   TarSource source{&ring};
   source.first = ring.next();
@@ -159,7 +159,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
     return tarError(a.get(), source);
   }
 
-  const std::string root = util::CleanPath(dest);
+  const std::string root = util::cleanPath(dest);
   const std::string prefix = root + "/";
   for (;;) {
     archive_entry* entry;
@@ -168,7 +168,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a.get(), source);  // RETRY, FAILED, FATAL
 
     const char* name = archive_entry_pathname(entry);
-    std::string target = util::JoinPath(root, name ? name : "");
+    std::string target = util::joinPath(root, name ? name : "");
     if (target.compare(0, prefix.size(), prefix) != 0) {
       return Error("недопустимый путь в архиве: " + target);
     }
@@ -179,7 +179,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
         st = writeFile(a.get(), source, entry, target);
         break;
       case AE_IFDIR:
-        st = util::MakeDirs(target, archive_entry_perm(entry) & 0777);
+        st = util::makeDirs(target, archive_entry_perm(entry) & 0777);
         break;
       default:  // symbolic links, devices, FIFOs, sockets: skipped with their data
         break;

@@ -61,7 +61,7 @@ bool deflateFile(int in, int out) {
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return false;
       const std::string_view chunk(reinterpret_cast<const char*>(outBuf.data()), outBuf.size() - zs.avail_out);
-      if (!util::WriteAll(out, chunk)) return false;
+      if (!util::writeAll(out, chunk)) return false;
     } while (zs.avail_out == 0);
   }
   return true;

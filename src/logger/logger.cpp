@@ -34,7 +34,7 @@ State& state() {
 // Builds the line in a buffer of this thread (header, message, final
 // newline) and writes it to the outputs under the lock.
 template <class Body>
-void writeLine(Position position, const Body& body) {
+void buildLine(Position position, const Body& body) {
   State& s = state();
   const bool initialized = s.initialized.load(std::memory_order_acquire);
   thread_local std::string line;
@@ -52,19 +52,19 @@ void writeLine(Position position, const Body& body) {
 
   std::lock_guard lock(s.mu);
   if (!initialized) {
-    (void)util::WriteAll(STDERR_FILENO, line);
+    (void)util::writeAll(STDERR_FILENO, line);
     return;
   }
   // The file may refuse a line (too long, directory missing, disk full);
   // standard output still gets it, so the service journal is never empty.
-  for (const auto& o : s.outputs) o->Write(line);
+  for (const auto& o : s.outputs) o->write(line);
 }
 
 }  // namespace
 
-bool StdoutOutput::Write(std::string_view line) { return util::WriteAll(STDOUT_FILENO, line).ok(); }
+bool StdoutOutput::write(std::string_view line) { return util::writeAll(STDOUT_FILENO, line).ok(); }
 
-void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
+void setOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   State& s = state();
   std::vector<std::shared_ptr<Output>> old;
   {
@@ -77,22 +77,22 @@ void SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
 }
 
 void Init() {
-  SetOutputs({std::make_shared<RotatingFile>(), std::make_shared<StdoutOutput>()});
+  setOutputs({std::make_shared<RotatingFile>(), std::make_shared<StdoutOutput>()});
   const std::string now =
       longTime(std::chrono::system_clock::now(), std::chrono::steady_clock::now() - kProcessStart);
   LOGLN("Логгер инициализирован", now);
 }
 
-void WriteLine(Position position, std::string_view message) {
-  writeLine(position, [&](std::string& out) { out += message; });
+void writeLine(Position position, std::string_view message) {
+  buildLine(position, [&](std::string& out) { out += message; });
 }
 
-void WriteFormatted(Position position, std::string_view format, std::span<const util::Arg> args) {
-  writeLine(position, [&](std::string& out) { util::AppendVSprintf(out, format, args); });
+void writeFormatted(Position position, std::string_view format, std::span<const util::Arg> args) {
+  buildLine(position, [&](std::string& out) { util::appendFormat(out, format, args); });
 }
 
-void ExitAfter(Position position, std::string_view message) {
-  WriteLine(position, message);
+void exitAfter(Position position, std::string_view message) {
+  writeLine(position, message);
   std::_Exit(1);
 }
 

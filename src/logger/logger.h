@@ -6,7 +6,7 @@
 //
 // Every line gets a header: local date and time ("2025/03/07 11:05:09 ") and,
 // once Init() has run, the base name and line of the logging statement
-// ("worker.cpp:42: "). The message is formatted by util::Sprintf's rules
+// ("worker.cpp:42: "). The message is formatted by util::format's rules
 // (util/format.h) into a buffer of the calling thread; the finished line goes
 // to every output in turn under one std::mutex, so lines of different threads
 // never interleave. Before Init() lines go to standard error with the date
@@ -40,10 +40,10 @@ void Init();
 // Replaces the outputs and switches to the full header (date, time, source
 // position). Init() uses it; tests use it to capture lines. Every output gets
 // every line, in the order given; a failing output does not stop the others.
-void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
+void setOutputs(std::vector<std::shared_ptr<Output>> outputs);
 
 // The header's source position: the text after the last '/' of a path.
-constexpr std::string_view BaseName(std::string_view path) {
+constexpr std::string_view baseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -57,44 +57,44 @@ struct Position {
 // Builds the header (date and time, then "file:line: " once Init() has run)
 // and writes the message as one line, adding a newline unless the message
 // ends with one.
-void WriteLine(Position position, std::string_view message);
+void writeLine(Position position, std::string_view message);
 
-// WriteLine of the Sprintf text, formatted straight into the line buffer.
-void WriteFormatted(Position position, std::string_view format, std::span<const util::Arg> args);
+// writeLine of the format text, formatted straight into the line buffer.
+void writeFormatted(Position position, std::string_view format, std::span<const util::Arg> args);
 
 template <class... A>
-void Logf(Position position, std::string_view format, const A&... args) {
-  WriteFormatted(position, format, std::initializer_list<util::Arg>{util::Arg(util::ArgSource(args))...});
+void logFormat(Position position, std::string_view format, const A&... args) {
+  writeFormatted(position, format, std::initializer_list<util::Arg>{util::Arg(util::argSource(args))...});
 }
 
 // The default text forms of `args` joined by single spaces, then a newline.
 template <class... A>
-std::string Sprintln(const A&... args) {
+std::string sprintln(const A&... args) {
   std::string out;
-  ((out += util::Sprintf("%v", args), out += ' '), ...);
+  ((out += util::format("%v", args), out += ' '), ...);
   if (!out.empty()) out.pop_back();
   out += '\n';
   return out;
 }
 
 template <class... A>
-void Logln(Position position, const A&... args) {
-  WriteLine(position, Sprintln(args...));
+void logValues(Position position, const A&... args) {
+  writeLine(position, sprintln(args...));
 }
 
 // Logs the line, then ends the process with exit status 1 (start-up only).
-[[noreturn]] void ExitAfter(Position position, std::string_view message);
+[[noreturn]] void exitAfter(Position position, std::string_view message);
 
 template <class... A>
-[[noreturn]] void Fatalf(Position position, std::string_view format, const A&... args) {
-  ExitAfter(position, util::Sprintf(format, args...));
+[[noreturn]] void fatalf(Position position, std::string_view format, const A&... args) {
+  exitAfter(position, util::format(format, args...));
 }
 
 }  // namespace logger
 
 // The position of the calling statement.
-#define LOGGER_POSITION (::logger::Position{::logger::BaseName(__FILE__), __LINE__})
+#define LOGGER_POSITION (::logger::Position{::logger::baseName(__FILE__), __LINE__})
 
-#define LOGF(format, ...) ::logger::Logf(LOGGER_POSITION, format __VA_OPT__(, ) __VA_ARGS__)
-#define LOGLN(...) ::logger::Logln(LOGGER_POSITION, __VA_ARGS__)
-#define LOG_FATALF(...) ::logger::Fatalf(LOGGER_POSITION, __VA_ARGS__)
+#define LOGF(format, ...) ::logger::logFormat(LOGGER_POSITION, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOGLN(...) ::logger::logValues(LOGGER_POSITION, __VA_ARGS__)
+#define LOG_FATALF(...) ::logger::fatalf(LOGGER_POSITION, __VA_ARGS__)

@@ -1,9 +1,9 @@
 // Destinations of whole log lines: the interface, and standard output.
 //
 //   struct Recorder : logger::Output {
-//     bool Write(std::string_view line) override { ...; return true; }
+//     bool write(std::string_view line) override { ...; return true; }
 //   };
-//   logger::SetOutputs({std::make_shared<Recorder>(), std::make_shared<logger::StdoutOutput>()});
+//   logger::setOutputs({std::make_shared<Recorder>(), std::make_shared<logger::StdoutOutput>()});
 #pragma once
 
 #include <string_view>
@@ -16,13 +16,13 @@ namespace logger {
 class Output {
  public:
   virtual ~Output() = default;
-  virtual bool Write(std::string_view line) = 0;
+  virtual bool write(std::string_view line) = 0;
 };
 
 // Standard output, one write(2) per line.
 class StdoutOutput final : public Output {
  public:
-  bool Write(std::string_view line) override;
+  bool write(std::string_view line) override;
 };
 
 }  // namespace logger

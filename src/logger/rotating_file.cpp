@@ -50,13 +50,13 @@ RotatingFile::RotatingFile(Options o)
                                      .maxAge = o.maxAge,
                                      .now = now_}) {}
 
-bool RotatingFile::Write(std::string_view line) {
+bool RotatingFile::write(std::string_view line) {
   const uint64_t n = line.size();
   if (n > maxSize_) return false;
   std::lock_guard lock(mu_);
   if (!file_ && !openExistingOrNew(n)) return false;
   if (size_ + n > maxSize_ && !rotate()) return false;
-  if (!util::WriteAll(file_.get(), line)) return false;
+  if (!util::writeAll(file_.get(), line)) return false;
   size_ += n;
   return true;
 }
@@ -79,7 +79,7 @@ bool RotatingFile::openExistingOrNew(uint64_t n) {
 
 // Moves an existing log file aside as a backup and starts an empty one.
 bool RotatingFile::openNew() {
-  if (!util::MakeDirs(dir_, kDirMode)) return false;
+  if (!util::makeDirs(dir_, kDirMode)) return false;
 
   mode_t mode = kNewFileMode;
   struct stat old {};

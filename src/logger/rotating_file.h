@@ -3,7 +3,7 @@
 // and removes old ones.
 //
 //   auto file = std::make_shared<RotatingFile>();            // agent's settings
-//   file->Write("2025/03/07 11:05:09 main.cpp:12: ...\n");  // true if all taken
+//   file->write("2025/03/07 11:05:09 main.cpp:12: ...\n");  // true if all taken
 //
 //   RotatingFile test({.path = dir + "/logs/agent.log", .maxSize = 100, .now = fakeClock});
 //
@@ -43,7 +43,7 @@ class RotatingFile final : public Output {
   explicit RotatingFile(Options options);
 
   // Writes the whole line, opening or rotating the file first as needed.
-  bool Write(std::string_view line) override;
+  bool write(std::string_view line) override;
 
   // Returns once the housekeeping thread has no pass running or waiting.
   void waitHousekeepingIdle() { housekeeper_.waitIdle(); }

@@ -23,7 +23,7 @@
 namespace tasks {
 
 using util::Error;
-using util::PathError;
+using util::pathError;
 using util::Status;
 
 namespace {
@@ -33,8 +33,8 @@ namespace {
 // often a world-writable /tmp where anyone could have made it first.
 Status checkOwnDirectory(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return PathError("mkdir", path, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return PathError("mkdir", path, EEXIST);
+  if (::lstat(path.c_str(), &st) != 0) return pathError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return pathError("mkdir", path, EEXIST);
   return {};
 }
 
@@ -42,15 +42,15 @@ Status checkOwnDirectory(const std::string& path) {
 // symbolic link in its place is refused, not followed.
 Status writeFile(const std::string& path, std::string_view data) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return PathError("open", path, errno);
-  if (Status s = util::WriteAll(fd.get(), data, path); !s) return s;
-  if (!fd.close()) return PathError("close", path, errno);
+  if (!fd) return pathError("open", path, errno);
+  if (Status s = util::writeAll(fd.get(), data, path); !s) return s;
+  if (!fd.close()) return pathError("close", path, errno);
   return {};
 }
 
 }  // namespace
 
-std::optional<std::string> GatewayFor(std::string_view ip) {
+std::optional<std::string> gatewayFor(std::string_view ip) {
   std::string_view parts[4];
   size_t count = 0;
   size_t start = 0;
@@ -67,7 +67,7 @@ std::optional<std::string> GatewayFor(std::string_view ip) {
   return gw;
 }
 
-std::string UserData(std::string_view rootPassword, std::string_view ip, std::string_view gateway,
+std::string userData(std::string_view rootPassword, std::string_view ip, std::string_view gateway,
                      std::string_view dnsListCSV) {
   std::string u;
   u.append("#cloud-config\n");
@@ -93,22 +93,22 @@ std::string UserData(std::string_view rootPassword, std::string_view ip, std::st
   return u;
 }
 
-std::string MetaData(std::string_view vmName) {
+std::string metaData(std::string_view vmName) {
   std::string m;
   m.append("instance-id: ").append(vmName).append("\n");
   m.append("local-hostname: ").append(vmName).append("\n");
   return m;
 }
 
-std::string ScratchDir(std::string_view vmName) {
+std::string scratchDir(std::string_view vmName) {
   const char* tmp = std::getenv("TMPDIR");
   std::string_view base = tmp && *tmp ? tmp : "/tmp";
   std::string elem = "seed-";
   elem.append(vmName);
-  return util::JoinPath(base, elem);
+  return util::joinPath(base, elem);
 }
 
-std::string SeedImagePath(std::string_view seedImageDir, std::string_view vmName) {
+std::string seedImagePath(std::string_view seedImageDir, std::string_view vmName) {
   std::string path(seedImageDir);
   path.append("/").append(vmName).append("-seed.iso");
   return path;
@@ -116,38 +116,38 @@ std::string SeedImagePath(std::string_view seedImageDir, std::string_view vmName
 
 Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::string_view gateway,
                           std::string_view dnsListCSV, std::string_view rootPass, std::string_view isoPath) {
-  if (!util::IsPlainPathElement(vmName)) {
-    return Error(util::Sprintf("invalid vm name %q: must be a plain file name", vmName));
+  if (!util::isPlainPathElement(vmName)) {
+    return Error(util::format("invalid vm name %q: must be a plain file name", vmName));
   }
   if (isoPath.find('\0') != std::string_view::npos) {
-    return Error(util::Sprintf("invalid seed image path %q", isoPath));
+    return Error(util::format("invalid seed image path %q", isoPath));
   }
 
   // Only the hash of the root password is stored in the image.
-  auto hash = util::HashPassword(rootPass);
+  auto hash = util::hashPassword(rootPass);
   if (!hash) return std::move(hash).error();
-  const std::string userData = UserData(*hash, ip, gateway, dnsListCSV);
-  const std::string metaData = MetaData(vmName);
+  const std::string userDataText = userData(*hash, ip, gateway, dnsListCSV);
+  const std::string metaDataText = metaData(vmName);
 
-  const std::string dir = ScratchDir(vmName);
-  if (Status s = util::MakeDirs(dir, 0700); !s) return s;
+  const std::string dir = scratchDir(vmName);
+  if (Status s = util::makeDirs(dir, 0700); !s) return s;
   if (Status s = checkOwnDirectory(dir); !s) return s;
   util::ScopeExit removeScratch([&dir] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   });
 
-  const std::string userDataPath = util::JoinPath(dir, "user-data");
-  const std::string metaDataPath = util::JoinPath(dir, "meta-data");
-  if (Status s = writeFile(userDataPath, userData); !s) return s;
-  if (Status s = writeFile(metaDataPath, metaData); !s) return s;
+  const std::string userDataPath = util::joinPath(dir, "user-data");
+  const std::string metaDataPath = util::joinPath(dir, "meta-data");
+  if (Status s = writeFile(userDataPath, userDataText); !s) return s;
+  if (Status s = writeFile(metaDataPath, metaDataText); !s) return s;
 
   const std::string iso(isoPath);
-  const util::CommandOutput run = util::CombinedOutput("cloud-localds", {iso, userDataPath, metaDataPath});
+  const util::CommandOutput run = util::combinedOutput("cloud-localds", {iso, userDataPath, metaDataPath});
   if (!run.status) return Error("cloud-localds error: " + run.status.error().text() + "\n" + run.output);
   // The image holds the root password's hash: owner only. libvirt gives QEMU
   // access to it when the domain starts.
-  if (::chmod(iso.c_str(), 0600) != 0) return PathError("chmod", iso, errno);
+  if (::chmod(iso.c_str(), 0600) != 0) return pathError("chmod", iso, errno);
   return {};
 }
 

@@ -1,7 +1,7 @@
 // The cloud-init seed image of a new machine, and the values it is made of.
 //
-//   auto gw = tasks::GatewayFor("10.0.0.15");         // "10.0.0.1"; nullopt for "10.0.0"
-//   std::string iso = tasks::SeedImagePath(env.seedImageDir, "vm1");  // <dir>/vm1-seed.iso
+//   auto gw = tasks::gatewayFor("10.0.0.15");         // "10.0.0.1"; nullopt for "10.0.0"
+//   std::string iso = tasks::seedImagePath(env.seedImageDir, "vm1");  // <dir>/vm1-seed.iso
 //   util::Status s = tasks::CreateCloudInitISO("vm1", "10.0.0.15", *gw, tasks::kDNSServers,
 //                                              rootPass, iso);
 //   // s.error().text(): "cloud-localds error: exit status 1\n<its output>", ...
@@ -29,21 +29,21 @@ inline constexpr std::string_view kDNSServers = "8.8.8.8,8.8.4.4";
 
 // The address with its last of four "."-separated pieces replaced by 1; the
 // pieces need not be numbers. nullopt unless there are exactly four pieces.
-std::optional<std::string> GatewayFor(std::string_view ip);
+std::optional<std::string> gatewayFor(std::string_view ip);
 
 // The user-data text; `rootPassword` goes into chpasswd's list as it is
 // given (a crypt hash there).
-std::string UserData(std::string_view rootPassword, std::string_view ip, std::string_view gateway,
+std::string userData(std::string_view rootPassword, std::string_view ip, std::string_view gateway,
                      std::string_view dnsListCSV);
 
 // The meta-data text.
-std::string MetaData(std::string_view vmName);
+std::string metaData(std::string_view vmName);
 
 // $TMPDIR (when set and non-empty, else /tmp) joined with "seed-<vmName>".
-std::string ScratchDir(std::string_view vmName);
+std::string scratchDir(std::string_view vmName);
 
 // Where the seed image of `vmName` goes: "<seedImageDir>/<vmName>-seed.iso".
-std::string SeedImagePath(std::string_view seedImageDir, std::string_view vmName);
+std::string seedImagePath(std::string_view seedImageDir, std::string_view vmName);
 
 // Builds the seed image at `isoPath`. Fails without touching anything when
 // `vmName` is not one plain path element.

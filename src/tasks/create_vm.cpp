@@ -24,7 +24,7 @@ namespace {
 // log line.
 void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::HypervisorConnection& conn,
                     const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
-  auto defined = conn.DefineXML(xmlDesc);
+  auto defined = conn.defineXML(xmlDesc);
   if (!defined) {
     LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error());
     sendTask(env.panel, taskID, "error", defined.error().text());
@@ -33,15 +33,15 @@ void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::Hypervi
   virt::DomainHandle dom = std::move(*defined);
   LOGF("[%s] domain defined", taskID);
 
-  if (auto started = dom.Create(); !started) {
-    LOGF("[%s] Domain.Create error: %v", taskID, started.error());
+  if (auto started = dom.create(); !started) {
+    LOGF("[%s] Domain.create error: %v", taskID, started.error());
     sendTask(env.panel, taskID, "error", started.error().text());
     return;
   }
   LOGF("[%s] domain started", taskID);
 
   int64_t port = 0;
-  if (auto xmlCur = dom.GetXMLDesc(); xmlCur) port = vncPortFromXML(*xmlCur);
+  if (auto xmlCur = dom.getXMLDesc(); xmlCur) port = vncPortFromXML(*xmlCur);
   LOGF("[%s] retrieved VNC port %d", taskID, port);
 
   const std::string msg = "root=" + rootPass + " vnc_pass=" + vncPass + " vnc_port=" + std::to_string(port);
@@ -75,13 +75,13 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
   }
   LOGF("[%s] passwords generated", taskID);
 
-  const std::optional<std::string> gw = GatewayFor(v.ipAddr);
+  const std::optional<std::string> gw = gatewayFor(v.ipAddr);
   if (!gw) LOGF("[%s] warning: cannot derive gateway from IP %q", taskID, v.ipAddr);
   const std::string gateway = gw.value_or("");
 
   std::string seedISO;
   if (!v.osID.empty()) {
-    const std::string iso = SeedImagePath(env.seedImageDir, v.name);
+    const std::string iso = seedImagePath(env.seedImageDir, v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
     if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso); !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
@@ -107,7 +107,7 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
                                          .vncPass = *vncPass});
   LOGF("[%s] XML domain built", taskID);
 
-  auto conn = virt::HypervisorConnection::Open(env.hypervisorURI);
+  auto conn = virt::HypervisorConnection::open(env.hypervisorURI);
   if (!conn) {
     LOGF("[%s] libvirt connect error: %v", taskID, conn.error());
     sendTask(env.panel, taskID, "error", conn.error().text());

@@ -19,7 +19,7 @@ enum class VmFile { kDisk, kSeed };
 // for a failure that counts against the delete: a file that is already gone
 // is logged but leaves a repeated delete clean.
 bool removeFileLogged(const std::string& path, VmFile what) {
-  util::Status removed = RemovePath(path);
+  util::Status removed = removePath(path);
   if (removed) {
     if (what == VmFile::kDisk) {
       LOGF("[delete_vm] диск %s удалён", path);
@@ -39,9 +39,9 @@ bool removeFileLogged(const std::string& path, VmFile what) {
 }  // namespace
 
 void HandleDeleteVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
-  const std::string name = ReadString(p, "name");
-  const std::string diskPath = ReadString(p, "disk_path");
-  const std::string seedPath = ReadString(p, "cloud_init_path");
+  const std::string name = readString(p, "name");
+  const std::string diskPath = readString(p, "disk_path");
+  const std::string seedPath = readString(p, "cloud_init_path");
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[delete_vm] libvirt connect error: %v", e); },
       [](const auto& e) { LOGF("[delete_vm] domain not found: %v", e); });
@@ -49,13 +49,13 @@ void HandleDeleteVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
 
   bool clean = true;
   // A state that cannot be read counts as "not running".
-  if (vm->dom.StateOrZero().state == kDomainRunning) {
-    if (auto s = vm->dom.Destroy(); !s) {
+  if (vm->dom.stateOrZero().state == kDomainRunning) {
+    if (auto s = vm->dom.destroy(); !s) {
       LOGF("[delete_vm] failed to destroy: %v", s.error());
       clean = false;
     }
   }
-  if (auto s = vm->dom.Undefine(); !s) {
+  if (auto s = vm->dom.undefine(); !s) {
     LOGF("[delete_vm] undefine error: %v", s.error());
     clean = false;
   }

@@ -9,8 +9,8 @@
 namespace tasks {
 
 void HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
-  const std::string name = ReadString(p, "name");
-  const std::string destURI = ReadString(p, "dest_uri");  // "" reaches libvirt as NULL
+  const std::string name = readString(p, "name");
+  const std::string destURI = readString(p, "dest_uri");  // "" reaches libvirt as NULL
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[migrate_vm] connect error: %v", e); },
       [&](const auto& e) { LOGF("[migrate_vm] VM %s not found: %v", name, e); });
@@ -18,12 +18,12 @@ void HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   // Opened only to see that the destination answers before migrating; the
   // migration itself gets the URI. Declared last, so given back first:
   // destination, domain, local connection.
-  auto dest = virt::HypervisorConnection::Open(destURI);
+  auto dest = virt::HypervisorConnection::open(destURI);
   if (!dest) {
     LOGF("[migrate_vm] dest connect error: %v", dest.error());
     return;
   }
-  if (auto s = vm->dom.MigrateToURI2(destURI); !s) {
+  if (auto s = vm->dom.migrateToURI2(destURI); !s) {
     LOGF("[migrate_vm] migration error: %v", s.error());
     return;
   }

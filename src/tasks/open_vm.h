@@ -5,7 +5,7 @@
 //       [](const auto& e) { LOGF("[reboot_vm] connect error: %v", e); },
 //       [](const auto& e) { LOGF("[reboot_vm] not found: %v", e); });
 //   if (!vm) return;              // logged by the handler's own lines
-//   vm->dom.Reboot();
+//   vm->dom.reboot();
 //   // leaving the scope releases the domain, then closes the connection
 //
 // The handler keeps its own log lines (and their source positions); this only
@@ -33,12 +33,12 @@ struct OpenVM {
 template <class OnConnect, class OnLookup>
 std::optional<OpenVM> openVM(const TaskEnv& env, const std::string& name, OnConnect connectFailed,
                              OnLookup notFound) {
-  auto conn = virt::HypervisorConnection::Open(env.hypervisorURI);
+  auto conn = virt::HypervisorConnection::open(env.hypervisorURI);
   if (!conn) {
     connectFailed(conn.error());
     return std::nullopt;
   }
-  auto dom = conn->LookupByName(name);
+  auto dom = conn->lookupByName(name);
   if (!dom) {
     notFound(dom.error());
     return std::nullopt;

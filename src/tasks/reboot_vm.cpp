@@ -8,12 +8,12 @@
 namespace tasks {
 
 void HandleRebootVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
-  const std::string name = ReadString(p, "name");
+  const std::string name = readString(p, "name");
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[reboot_vm] connect error: %v", e); },
       [](const auto& e) { LOGF("[reboot_vm] not found: %v", e); });
   if (!vm) return;
-  if (auto s = vm->dom.Reboot(); !s) {
+  if (auto s = vm->dom.reboot(); !s) {
     LOGF("[reboot_vm] reboot error: %v", s.error());
     return;
   }

@@ -113,7 +113,7 @@ std::string causeOf(CURL* c, CURLcode code, const char* errbuf, std::string_view
       curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
       const std::string peer = peerOf(c, url);
       if (osErr != 0 && !peer.empty()) {
-        return "dial tcp " + peer + ": connect: " + util::ErrnoText(static_cast<int>(osErr));
+        return "dial tcp " + peer + ": connect: " + util::errnoText(static_cast<int>(osErr));
       }
       break;
     }
@@ -150,7 +150,7 @@ size_t stopAtBody(char* /*data*/, size_t /*size*/, size_t /*n*/, void* userdata)
 util::Status post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
   const std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") {
-    return util::Error("unsupported protocol scheme " + util::Quote(scheme));
+    return util::Error("unsupported protocol scheme " + util::quote(scheme));
   }
 
   globalInit();
@@ -195,11 +195,11 @@ std::string resultBody(std::string_view id, std::string_view status, std::string
   std::string body;
   body.reserve(48 + id.size() + status.size() + msg.size());
   body.append("{\"task_id\":");
-  util::AppendJSONString(body, id, opts);
+  util::appendJSONString(body, id, opts);
   body.append(",\"status\":");
-  util::AppendJSONString(body, status, opts);
+  util::appendJSONString(body, status, opts);
   body.append(",\"message\":");
-  util::AppendJSONString(body, msg, opts);
+  util::appendJSONString(body, msg, opts);
   body.append("}");
   return body;
 }
@@ -208,7 +208,7 @@ void sendTask(const PanelSettings& panel, const std::string& id, const std::stri
               const std::string& msg) {
   const std::string url = panel.url + "/agent/result";
   if (util::Status sent = post(url, resultBody(id, status, msg), panel.timeout); !sent) {
-    LOGF("sendTask http error: %v", "Post " + util::Quote(redacted(url)) + ": " + sent.error().text());
+    LOGF("sendTask http error: %v", "Post " + util::quote(redacted(url)) + ": " + sent.error().text());
     return;
   }
   LOGF("sendTask done: task_id=%s status=%s", id, status);

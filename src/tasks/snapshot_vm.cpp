@@ -12,17 +12,17 @@
 namespace tasks {
 
 void HandleSnapshotVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
-  const std::string name = ReadString(p, "name");
-  std::string snapshotName = ReadString(p, "snapshot_name");
+  const std::string name = readString(p, "name");
+  std::string snapshotName = readString(p, "snapshot_name");
   if (snapshotName.empty()) {
     // The clock is read once, before the hypervisor is asked anything.
-    snapshotName = util::Sprintf("snap-%d", static_cast<int64_t>(std::time(nullptr)));
+    snapshotName = util::format("snap-%d", static_cast<int64_t>(std::time(nullptr)));
   }
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[snapshot_vm] Ошибка подключения к libvirt: %v", e); },
       [&](const auto& e) { LOGF("[snapshot_vm] ВМ %s не найдена: %v", name, e); });
   if (!vm) return;
-  if (auto s = vm->dom.SnapshotCreateXML(SnapshotXML(snapshotName)); !s) {
+  if (auto s = vm->dom.snapshotCreateXML(snapshotXML(snapshotName)); !s) {
     LOGF("[snapshot_vm] Ошибка создания снапшота %s для %s: %v", snapshotName, name, s.error());
     return;
   }

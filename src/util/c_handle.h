@@ -14,14 +14,14 @@
 
 namespace util {
 
-template <class T, auto Release>
+template <class T, auto Free>
 struct CRelease {
   void operator()(T* p) const {
-    if (p != nullptr) static_cast<void>(Release(p));
+    if (p != nullptr) static_cast<void>(Free(p));
   }
 };
 
-template <class T, auto Release>
-using CHandle = std::unique_ptr<T, CRelease<T, Release>>;
+template <class T, auto Free>
+using CHandle = std::unique_ptr<T, CRelease<T, Free>>;
 
 }  // namespace util

@@ -1,7 +1,7 @@
 // Running an external command found through PATH, with its standard output
 // and standard error collected together.
 //
-//   util::CommandOutput run = util::CombinedOutput("cloud-localds", {iso, userData, metaData});
+//   util::CommandOutput run = util::combinedOutput("cloud-localds", {iso, userData, metaData});
 //   if (!run.status) {
 //     run.status.error().text();  // "exit status 1", "signal: killed",
 //                                 // "exec: \"cloud-localds\": executable file not found in $PATH"
@@ -30,17 +30,17 @@ struct CommandOutput {
 // The executable that PATH gives for `file` (used as it is when it holds a
 // "/"). Errors: exec: "NAME": executable file not found in $PATH, or
 // exec: "NAME": cannot run executable found relative to current directory.
-[[nodiscard]] Result<std::string> LookPath(std::string_view file);
+[[nodiscard]] Result<std::string> lookPath(std::string_view file);
 
 // Runs `file` with `args` and waits for it to end.
-[[nodiscard]] CommandOutput CombinedOutput(std::string_view file, const std::vector<std::string>& args);
+[[nodiscard]] CommandOutput combinedOutput(std::string_view file, const std::vector<std::string>& args);
 
 // The system's word for a signal: "killed", "terminated", "segmentation
 // fault", ...; "signal N" for one without a name.
-std::string SignalName(int sig);
+std::string signalName(int sig);
 
 // How a process ended, from its wait status: "exit status N", or
 // "signal: NAME" with " (core dumped)" when it dumped core.
-std::string WaitStatusText(int status);
+std::string waitStatusText(int status);
 
 }  // namespace util

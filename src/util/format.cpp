@@ -98,7 +98,7 @@ std::string defaultForm(const Arg& a) {
     case Arg::Kind::kText: return std::string(a.text());
     case Arg::Kind::kInt: return std::to_string(a.i());
     case Arg::Kind::kUint: return std::to_string(a.u());
-    case Arg::Kind::kDouble: return FormatDouble(a.d());
+    case Arg::Kind::kDouble: return formatDouble(a.d());
     case Arg::Kind::kBool: return a.b() ? "true" : "false";
   }
   return {};
@@ -119,7 +119,7 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
       return;
     }
     case 'q':
-      pad(out, Quote(defaultForm(a)), sp, false);
+      pad(out, quote(defaultForm(a)), sp, false);
       return;
     case 's':
     case 'v':
@@ -136,14 +136,14 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
 
 }  // namespace
 
-std::string VSprintf(std::string_view format, std::span<const Arg> args) {
+std::string formatArgs(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
-  AppendVSprintf(out, format, args);
+  appendFormat(out, format, args);
   return out;
 }
 
-void AppendVSprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
+void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
   const char* p = format.data();
   const char* const end = p + format.size();
   size_t next = 0;
@@ -199,14 +199,14 @@ void AppendVSprintf(std::string& out, std::string_view format, std::span<const A
   }
 }
 
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendQuoted(out, s);
+  appendQuoted(out, s);
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Plain printable ASCII is copied in runs.
@@ -222,7 +222,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       if (i == s.size()) break;
     }
     char32_t r = 0;
-    const size_t n = DecodeUTF8(s, i, r);
+    const size_t n = decodeUTF8(s, i, r);
     if (n == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -261,7 +261,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string FormatDouble(double d) {
+std::string formatDouble(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];

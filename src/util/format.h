@@ -1,9 +1,9 @@
 // printf-style formatting with the verbs of the agent's log formats and
 // error texts.
 //
-//   util::Sprintf("[%s] retrieved VNC port %d", id, port);
-//   util::Sprintf("cannot derive gateway from IP %q", ip);  // "10.0.0"
-//   util::Sprintf("connect error: %v", err);                // err.text()
+//   util::format("[%s] retrieved VNC port %d", id, port);
+//   util::format("cannot derive gateway from IP %q", ip);  // "10.0.0"
+//   util::format("connect error: %v", err);                // err.text()
 //
 // Verbs: %s (text), %d (integer; flags '-', '0', '+', ' ' and a width), %v
 // (default text form: texts as-is, numbers in shortest form, true/false, and
@@ -67,34 +67,34 @@ class Arg {
 // and other values that carry their own text, that text (a temporary that
 // lives until the end of the call's full expression).
 template <class T>
-const T& ArgSource(const T& v) {
+const T& argSource(const T& v) {
   return v;
 }
 template <class E>
   requires(!std::is_convertible_v<const E&, std::string_view>) && requires(const E& e) {
     { e.text() } -> std::convertible_to<std::string>;
   }
-std::string ArgSource(const E& e) {
+std::string argSource(const E& e) {
   return e.text();
 }
 
-std::string VSprintf(std::string_view format, std::span<const Arg> args);
+std::string formatArgs(std::string_view format, std::span<const Arg> args);
 
-// VSprintf's text appended to `out` (the logger formats into its line buffer).
-void AppendVSprintf(std::string& out, std::string_view format, std::span<const Arg> args);
+// formatArgs's text appended to `out` (the logger formats into its line buffer).
+void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
 
 template <class... A>
-std::string Sprintf(std::string_view format, const A&... args) {
-  return VSprintf(format, std::initializer_list<Arg>{Arg(ArgSource(args))...});
+std::string format(std::string_view format, const A&... args) {
+  return formatArgs(format, std::initializer_list<Arg>{Arg(argSource(args))...});
 }
 
 // Double-quoted text with backslash escapes (\a \b \f \n \r \t \v \\ \",
 // \xNN for other control bytes and invalid UTF-8, \uNNNN for non-printing
 // characters); printable UTF-8 is kept as it is.
-std::string Quote(std::string_view s);
-void AppendQuoted(std::string& out, std::string_view s);
+std::string quote(std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
 
 // Shortest text form of a double: 2, 2048, 0.5, 1e+06, 1.234567e+06, 1e-05.
-std::string FormatDouble(double d);
+std::string formatDouble(double d);
 
 }  // namespace util

@@ -5,7 +5,7 @@
 
 namespace util {
 
-void AppendJSONString(std::string& out, std::string_view s, JSONEscapeOptions opts) {
+void appendJSONString(std::string& out, std::string_view s, JSONEscapeOptions opts) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -45,7 +45,7 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscapeOptions op
       continue;
     }
     char32_t r = 0;
-    const size_t n = DecodeUTF8(s, i, r);
+    const size_t n = decodeUTF8(s, i, r);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -61,9 +61,9 @@ void AppendJSONString(std::string& out, std::string_view s, JSONEscapeOptions op
   out += '"';
 }
 
-std::string QuoteJSON(std::string_view s, JSONEscapeOptions opts) {
+std::string quoteJSON(std::string_view s, JSONEscapeOptions opts) {
   std::string out;
-  AppendJSONString(out, s, opts);
+  appendJSONString(out, s, opts);
   return out;
 }
 

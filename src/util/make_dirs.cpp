@@ -9,11 +9,11 @@
 
 namespace util {
 
-Status MakeDirs(const std::string& path, mode_t mode) {
+Status makeDirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
+    return pathError("mkdir", path, ENOTDIR);
   }
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;  // trailing separators
@@ -21,13 +21,13 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     size_t parentEnd = slash;
     while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (Status s = MakeDirs(path.substr(0, parentEnd), mode); !s) return s;
+    if (Status s = makeDirs(path.substr(0, parentEnd), mode); !s) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Someone else may have made it meanwhile.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, err);
+    return pathError("mkdir", path, err);
   }
   return {};
 }

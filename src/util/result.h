@@ -68,7 +68,6 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : error_(std::move(error)) {}  // NOLINT: implicit by design
-  static Result Ok() { return Result(); }
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }

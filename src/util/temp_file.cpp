@@ -12,11 +12,11 @@
 
 namespace util {
 
-Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix) {
+Result<TempFile> TempFile::create(std::string_view dir, std::string_view prefix) {
   std::string path(dir);
   path.append("/").append(prefix).append("XXXXXX");
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd) return PathError("open", path, errno);
+  if (!fd) return pathError("open", path, errno);
   return TempFile(std::move(path), std::move(fd));
 }
 

@@ -1,8 +1,8 @@
 // A temporary file that is removed when its owner goes out of scope.
 //
-//   auto tmp = util::TempFile::Create("/tmp", "os-archive-");   // /tmp/os-archive-Ab12Cd
+//   auto tmp = util::TempFile::create("/tmp", "os-archive-");   // /tmp/os-archive-Ab12Cd
 //   if (!tmp) return tmp.error();        // "open /tmp/os-archive-XXXXXX: <reason>"
-//   util::WriteAll(tmp->fd(), data, tmp->path());
+//   util::writeAll(tmp->fd(), data, tmp->path());
 //   use(tmp->path());                    // removed on every way out
 //
 // Create makes a new file exclusively (mode 0600, close-on-exec); Adopt takes
@@ -21,9 +21,9 @@ class TempFile {
  public:
   TempFile() = default;
   // Creates "<dir>/<prefix>XXXXXX" with a unique ending, open read-write.
-  [[nodiscard]] static Result<TempFile> Create(std::string_view dir, std::string_view prefix);
+  [[nodiscard]] static Result<TempFile> create(std::string_view dir, std::string_view prefix);
   // Owns `path` (and `fd`, when open) from now on.
-  static TempFile Adopt(std::string path, UniqueFd fd = UniqueFd()) { return TempFile(std::move(path), std::move(fd)); }
+  static TempFile adopt(std::string path, UniqueFd fd = UniqueFd()) { return TempFile(std::move(path), std::move(fd)); }
 
   ~TempFile() { remove(); }
   TempFile(TempFile&& o) noexcept;

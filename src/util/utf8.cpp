@@ -3,7 +3,7 @@
 
 namespace util {
 
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t& rune) {
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& rune) {
   const auto c0 = static_cast<unsigned char>(s[i]);
   if (c0 < 0x80) {
     rune = c0;

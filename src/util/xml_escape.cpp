@@ -27,8 +27,8 @@ std::string escape(std::string_view s, const Entities& e) {
 
 }  // namespace
 
-std::string XmlEscape(std::string_view s) { return escape(s, {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"}); }
+std::string xmlEscape(std::string_view s) { return escape(s, {"&amp;", "&lt;", "&gt;", "&apos;", "&quot;"}); }
 
-std::string HtmlEscape(std::string_view s) { return escape(s, {"&amp;", "&lt;", "&gt;", "&#39;", "&#34;"}); }
+std::string htmlEscape(std::string_view s) { return escape(s, {"&amp;", "&lt;", "&gt;", "&#39;", "&#34;"}); }
 
 }  // namespace util

@@ -52,7 +52,7 @@ const char* textOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_
 
 Status statusOf(int rc) {
   if (rc == -1) return lastError();
-  return Status::Ok();
+  return Status();
 }
 
 }  // namespace
@@ -75,35 +75,35 @@ int closeConnection(_virConnect* conn) {
 
 // ---- DomainHandle ----
 
-Status DomainHandle::Create() {
+Status DomainHandle::create() {
   prepareLibrary();
   return statusOf(virDomainCreate(dom_.get()));
 }
 
-Status DomainHandle::Destroy() {
+Status DomainHandle::destroy() {
   prepareLibrary();
   return statusOf(virDomainDestroy(dom_.get()));
 }
 
-Status DomainHandle::Reboot() {
+Status DomainHandle::reboot() {
   prepareLibrary();
   return statusOf(virDomainReboot(dom_.get(), VIR_DOMAIN_REBOOT_DEFAULT));
 }
 
-Result<DomainState> DomainHandle::GetState() {
+Result<DomainState> DomainHandle::getState() {
   prepareLibrary();
   DomainState st;
   if (virDomainGetState(dom_.get(), &st.state, &st.reason, 0) == -1) return lastError();
   return st;
 }
 
-DomainState DomainHandle::StateOrZero() {
-  auto st = GetState();
+DomainState DomainHandle::stateOrZero() {
+  auto st = getState();
   if (!st) return DomainState{};
   return *st;
 }
 
-Result<std::string> DomainHandle::GetXMLDesc() {
+Result<std::string> DomainHandle::getXMLDesc() {
   prepareLibrary();
   // libvirt hands the text over for free().
   const util::CHandle<char, std::free> xml(virDomainGetXMLDesc(dom_.get(), 0));
@@ -111,13 +111,13 @@ Result<std::string> DomainHandle::GetXMLDesc() {
   return std::string(xml.get());
 }
 
-Status DomainHandle::Undefine() {
+Status DomainHandle::undefine() {
   prepareLibrary();
   return statusOf(virDomainUndefineFlags(
       dom_.get(), VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA | VIR_DOMAIN_UNDEFINE_MANAGED_SAVE));
 }
 
-Status DomainHandle::MigrateToURI2(std::string_view dconnuri, std::string_view miguri,
+Status DomainHandle::migrateToURI2(std::string_view dconnuri, std::string_view miguri,
                                    std::string_view dxml, std::string_view dname) {
   prepareLibrary();
   const std::string dconn(dconnuri), mig(miguri), xml(dxml), name(dname);
@@ -125,18 +125,18 @@ Status DomainHandle::MigrateToURI2(std::string_view dconnuri, std::string_view m
                                          textOrNull(xml), kMigrateFlags, textOrNull(name), 0));
 }
 
-Status DomainHandle::SnapshotCreateXML(std::string_view xml) {
+Status DomainHandle::snapshotCreateXML(std::string_view xml) {
   prepareLibrary();
   const std::string doc(xml);
   const util::CHandle<virDomainSnapshot, virDomainSnapshotFree> snap(
       virDomainSnapshotCreateXML(dom_.get(), doc.c_str(), 0));
   if (!snap) return lastError();
-  return Status::Ok();
+  return Status();
 }
 
 // ---- HypervisorConnection ----
 
-Result<HypervisorConnection> HypervisorConnection::Open(std::string_view uri) {
+Result<HypervisorConnection> HypervisorConnection::open(std::string_view uri) {
   prepareLibrary();
   const std::string target(uri);
   virConnectPtr conn = virConnectOpen(textOrNull(target));
@@ -158,11 +158,11 @@ Result<DomainHandle> domainFrom(virDomainPtr (*get)(virConnectPtr, const char*),
 
 }  // namespace
 
-Result<DomainHandle> HypervisorConnection::LookupByName(std::string_view name) {
+Result<DomainHandle> HypervisorConnection::lookupByName(std::string_view name) {
   return domainFrom(virDomainLookupByName, conn_.get(), name);
 }
 
-Result<DomainHandle> HypervisorConnection::DefineXML(std::string_view xml) {
+Result<DomainHandle> HypervisorConnection::defineXML(std::string_view xml) {
   return domainFrom(virDomainDefineXML, conn_.get(), xml);
 }
 

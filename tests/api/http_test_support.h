@@ -72,7 +72,7 @@ inline RouterFactory agentRouter(api::TaskHandlers tasks, std::shared_ptr<images
 struct TestServer {
   explicit TestServer(const RouterFactory& make, api::ServerOptions opts = {}, bool color = false)
       : router(make({.access = access.sink(), .report = reports.sink(), .color = color})) {
-    auto s = api::Server::Start("127.0.0.1:0", router, opts);
+    auto s = api::Server::start("127.0.0.1:0", router, opts);
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return;

@@ -197,7 +197,7 @@ TEST(AccessLine, ExactBytes) {
   rec.clientIP = "127.0.0.1";
   rec.method = "GET";
   rec.path = "/ping";
-  EXPECT_EQ(api::FormatAccessLine(rec, false),
+  EXPECT_EQ(api::formatAccessLine(rec, false),
             "[AGENT] 2025/03/07 - 11:05:09 | 200 |      12.345µs |       127.0.0.1 | GET      \"/ping\"\n");
 
   rec.status = 500;
@@ -206,16 +206,16 @@ TEST(AccessLine, ExactBytes) {
   rec.rawQuery = "a=1";
   rec.latency = std::chrono::milliseconds(61500);  // over a minute: whole seconds
   rec.errors = {"first", "second"};
-  EXPECT_EQ(api::FormatAccessLine(rec, false),
+  EXPECT_EQ(api::formatAccessLine(rec, false),
             "[AGENT] 2025/03/07 - 11:05:09 | 500 |          1m1s |       127.0.0.1 | POST     \"/task?a=1\"\n"
             "Error #01: first\nError #02: second\n");
-  EXPECT_EQ(api::FormatAccessLine(rec, true),
+  EXPECT_EQ(api::formatAccessLine(rec, true),
             "[AGENT] 2025/03/07 - 11:05:09 |\033[97;41m 500 \033[0m|          1m1s |       127.0.0.1 "
             "|\033[97;46m POST    \033[0m \"/task?a=1\"\n"
             "Error #01: first\nError #02: second\n");
 }
 
-TEST(AccessLine, ShortDuration) {
+TEST(AccessLine, shortDuration) {
   using std::chrono::nanoseconds;
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0s"},
@@ -232,7 +232,7 @@ TEST(AccessLine, ShortDuration) {
       {7'201'500'000'000, "2h0m1.5s"},
       {-1500, "-1.5µs"},
   };
-  for (const auto& [ns, want] : cases) EXPECT_EQ(api::ShortDuration(nanoseconds(ns)), want) << ns;
+  for (const auto& [ns, want] : cases) EXPECT_EQ(api::shortDuration(nanoseconds(ns)), want) << ns;
 }
 
 TEST(Router, FailingHandlerGets500AndServerGoesOn) {

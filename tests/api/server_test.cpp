@@ -36,11 +36,11 @@ TEST(Listen, FailureTexts) {
       {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
   };
   for (const auto& [addr, want] : cases) {
-    auto s = api::Server::Start(addr, pingRouter());
+    auto s = api::Server::start(addr, pingRouter());
     ASSERT_FALSE(s) << addr;
     EXPECT_EQ(s.error().text(), want);
   }
-  auto unknown = api::Server::Start("no-such-host.invalid:8080", pingRouter());
+  auto unknown = api::Server::start("no-such-host.invalid:8080", pingRouter());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text().rfind("listen tcp: lookup no-such-host.invalid: ", 0), 0u)
       << unknown.error().text();
@@ -49,7 +49,7 @@ TEST(Listen, FailureTexts) {
 TEST(Listen, AddressInUseThroughListenAndServe) {
   TestServer first([](api::RouterOutputs out) { return pingRouter(std::move(out)); });
   const std::string addr = "127.0.0.1:" + std::to_string(first.port);
-  util::Status st = api::ListenAndServe(addr, pingRouter());
+  util::Status st = api::listenAndServe(addr, pingRouter());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
   // The first server is unharmed.
@@ -59,7 +59,7 @@ TEST(Listen, AddressInUseThroughListenAndServe) {
 TEST(Listen, HostNamesAndWildcards) {
   for (const char* addr : {"localhost:0", ":0", "0.0.0.0:0"}) {
     SCOPED_TRACE(addr);
-    auto s = api::Server::Start(addr, pingRouter());
+    auto s = api::Server::start(addr, pingRouter());
     ASSERT_TRUE(s) << s.error().text();
     const uint16_t port = (*s)->port();
     EXPECT_NE(port, 0);

@@ -190,7 +190,7 @@ class UploadOSTest : public ::testing::Test {
     server_.reset();
     auto store = std::make_shared<images::ImageStore>(std::move(settings));
     auto router = api::SetupRouter({.tasks = {}, .images = store}, api::RouterOutputs{});
-    auto server = api::Server::Start("127.0.0.1:0", router);
+    auto server = api::Server::start("127.0.0.1:0", router);
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
     client_ = std::make_unique<Client>(server_->port());

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 struct Recorder final : logger::Output {
   std::mutex mu;
   std::string text;  // guarded by mu
-  bool Write(std::string_view line) override {
+  bool write(std::string_view line) override {
     std::lock_guard lock(mu);
     text += line;
     return true;
@@ -42,7 +42,7 @@ struct Recorder final : logger::Output {
 
 // Restores standard output as the logger's only output at the end of a test.
 struct RestoreOutputs {
-  ~RestoreOutputs() { logger::SetOutputs({std::make_shared<logger::StdoutOutput>()}); }
+  ~RestoreOutputs() { logger::setOutputs({std::make_shared<logger::StdoutOutput>()}); }
 };
 
 const std::string kHeader = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -89,13 +89,13 @@ TEST(Logger, StatementsOfEveryShapeWriteWhatSprintfWrites) {
   LOGF("%d %s", "text", 5);
   LOGF("no verbs at all");
   const std::vector<std::string> want = {
-      util::Sprintf("[%s] port %d", id, 5900),
-      util::Sprintf("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3}),
-      util::Sprintf("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b")),
-      util::Sprintf("%s/%s/%s", none, view, longText),
-      util::Sprintf("%v %v %v", 2048.0, true, util::Error("boom")),
-      util::Sprintf("%05d|%-4s|100%%|%s", 42, "ab"),
-      util::Sprintf("%d %s", "text", 5),
+      util::format("[%s] port %d", id, 5900),
+      util::format("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3}),
+      util::format("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b")),
+      util::format("%s/%s/%s", none, view, longText),
+      util::format("%v %v %v", 2048.0, true, util::Error("boom")),
+      util::format("%05d|%-4s|100%%|%s", 42, "ab"),
+      util::format("%d %s", "text", 5),
       "no verbs at all",
   };
   EXPECT_EQ(cap.messages(), want);
@@ -151,7 +151,7 @@ TEST(Logger, StandardOutputGetsLinesTheFileRefuses) {
   auto file = std::make_shared<logger::RotatingFile>(
       logger::RotatingFile::Options{.path = tmp / "logs/agent.log", .maxSize = 200});
   auto out = std::make_shared<Recorder>();
-  logger::SetOutputs({file, out});
+  logger::setOutputs({file, out});
 
   LOGF("short");
   LOGF("%s", std::string(300, 'x'));  // longer than the file's limit
@@ -174,7 +174,7 @@ TEST(Logger, StandardOutputGetsEveryLineWhenTheLogDirectoryCannotBeMade) {
   RestoreOutputs restore;
   logtest::writeFile(tmp / "logs", "not a directory");
   auto out = std::make_shared<Recorder>();
-  logger::SetOutputs({std::make_shared<logger::RotatingFile>(
+  logger::setOutputs({std::make_shared<logger::RotatingFile>(
                           logger::RotatingFile::Options{.path = tmp / "logs/agent.log"}),
                       out});
   LOGF("one");
@@ -191,7 +191,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   auto file = std::make_shared<logger::RotatingFile>(
       logger::RotatingFile::Options{.path = tmp / "logs/agent.log"});
   auto out = std::make_shared<Recorder>();
-  logger::SetOutputs({file, out});
+  logger::setOutputs({file, out});
 
   constexpr int kThreads = 4, kLines = 2000;
   std::vector<std::thread> threads;

@@ -56,11 +56,11 @@ TEST(CloudInit, Gateway) {
       {"10.0.0.15", "10.0.0.1"}, {"a.b.c.d", "a.b.c.1"}, {"1..2.3", "1..2.1"}, {"...", "...1"},
       {"10.0.0", std::nullopt},  {"10.0.0.15.7", std::nullopt}, {"", std::nullopt}, {"10", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(GatewayFor(c.ip), c.want) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(gatewayFor(c.ip), c.want) << c.ip;
 }
 
 TEST(CloudInit, UserDataAndMetaData) {
-  EXPECT_EQ(UserData("$6$salt$hash", "10.0.0.15", "10.0.0.1", kDNSServers),
+  EXPECT_EQ(userData("$6$salt$hash", "10.0.0.15", "10.0.0.1", kDNSServers),
             "#cloud-config\n"
             "ssh_pwauth: true\n"
             "chpasswd:\n"
@@ -81,29 +81,29 @@ TEST(CloudInit, UserDataAndMetaData) {
             "package_update: true\n"
             "packages:\n"
             "  - qemu-guest-agent\n");
-  const std::string empty = UserData("x", "", "", kDNSServers);
+  const std::string empty = userData("x", "", "", kDNSServers);
   EXPECT_NE(empty.find("\n      addresses: [/24]\n      gateway4: \n"), std::string::npos);
-  EXPECT_EQ(MetaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
+  EXPECT_EQ(metaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
 }
 
 TEST(CloudInit, ScratchDirectory) {
   {
     EnvVar tmp("TMPDIR", "/var/tmp/");
-    EXPECT_EQ(ScratchDir("vm1"), "/var/tmp/seed-vm1");
+    EXPECT_EQ(scratchDir("vm1"), "/var/tmp/seed-vm1");
   }
   {
     EnvVar tmp("TMPDIR", "/x//y/./z/..");
-    EXPECT_EQ(ScratchDir("vm1"), "/x/y/seed-vm1");
+    EXPECT_EQ(scratchDir("vm1"), "/x/y/seed-vm1");
   }
   {
     EnvVar tmp("TMPDIR", "");
-    EXPECT_EQ(ScratchDir("vm.2"), "/tmp/seed-vm.2");
+    EXPECT_EQ(scratchDir("vm.2"), "/tmp/seed-vm.2");
   }
 }
 
-TEST(CloudInit, SeedImagePath) {
-  EXPECT_EQ(SeedImagePath(kSeedImageDir, "vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
-  EXPECT_EQ(SeedImagePath("/tmp/seeds", "vm1"), "/tmp/seeds/vm1-seed.iso");
+TEST(CloudInit, seedImagePath) {
+  EXPECT_EQ(seedImagePath(kSeedImageDir, "vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
+  EXPECT_EQ(seedImagePath("/tmp/seeds", "vm1"), "/tmp/seeds/vm1-seed.iso");
 }
 
 // CreateCloudInitISO with TMPDIR, PATH and the image inside a temporary
@@ -169,7 +169,7 @@ TEST_F(CreateISOTest, Success) {
   const std::string hash = ud.substr(at + 10, ud.find('\n', at + 1) - at - 10);
   auto data = std::make_unique<crypt_data>();
   EXPECT_STREQ(crypt_r("RootPass16chars0", hash.c_str(), data.get()), hash.c_str());
-  EXPECT_EQ(ud, UserData(hash, "10.0.0.15", "10.0.0.1", "8.8.8.8,8.8.4.4"));
+  EXPECT_EQ(ud, userData(hash, "10.0.0.15", "10.0.0.1", "8.8.8.8,8.8.4.4"));
 
   EXPECT_FALSE(scratchExists());
   struct stat st{};

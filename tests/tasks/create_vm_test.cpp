@@ -33,7 +33,7 @@ using vmtest::trace;
 class RecordingOutput : public logger::Output {
  public:
   std::function<void(const std::string&)> hook;
-  bool Write(std::string_view line) override {
+  bool write(std::string_view line) override {
     size_t pos = line.find(": ", 20);  // after "date time file:line"
     std::string msg(pos == std::string_view::npos ? line : line.substr(pos + 2));
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
@@ -67,11 +67,11 @@ class CreateVMTest : public vmtest::LibvirtTest {
       trace().note("post " + (body.is_object() ? body.value("status", "?") : std::string("?")));
     });
     output_ = std::make_shared<RecordingOutput>();
-    logger::SetOutputs({output_});
+    logger::setOutputs({output_});
   }
   void TearDown() override {
     trace().stop();
-    logger::SetOutputs({std::make_shared<logger::StdoutOutput>()});
+    logger::setOutputs({std::make_shared<logger::StdoutOutput>()});
     setenv("TMPDIR", savedTmp_.c_str(), 1);
     setenv("PATH", savedPath_.c_str(), 1);
     fs::remove_all(root_);
@@ -247,7 +247,7 @@ TEST_F(CreateVMTest, StartRefused) {
   const auto all = trace().events();
   ASSERT_GE(all.size(), 7u);
   EXPECT_THAT(std::vector<std::string>(all.end() - 7, all.end()),
-              ElementsAre("define c1 d1", "log [t-start] domain defined", "log [t-start] Domain.Create error: " + msg,
+              ElementsAre("define c1 d1", "log [t-start] domain defined", "log [t-start] Domain.create error: " + msg,
                           "post error", "log sendTask done: task_id=t-start status=error", "free d1",
                           "close c1 -> 0"));
 }
