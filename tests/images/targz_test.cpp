@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "images/targz.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 
@@ -45,15 +46,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets the umask for the lifetime of the object.
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testsupport::Umask;
 
 // Raw ustar headers with any type flag, so that each flag can be tested
 // exactly as an old or foreign tar writer would emit it.

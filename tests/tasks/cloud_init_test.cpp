@@ -1,6 +1,7 @@
 // The cloud-init data and the seed image: gateway, texts, scratch directory,
 // and cloud-localds runs (a stand-in script on PATH, and the real tool).
 #include "tasks/cloud_init.h"
+#include "support/scoped_env.h"
 #include "tasks/task_env.h"
 
 #include <crypt.h>
@@ -28,25 +29,7 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 TEST(CloudInit, Gateway) {
   struct {

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "libvirt_env.h"
+#include "support/scoped_env.h"
 #include "logger/logger.h"
 #include "tasks/handlers.h"
 #include "tasks/panel_server.h"
@@ -58,10 +60,8 @@ class CreateVMTest : public vmtest::LibvirtTest {
     env_ = env();
     env_.seedImageDir = (root_ / "images").string();
     env_.panel.url = panel_.url();
-    savedTmp_ = getenvOr("TMPDIR");
-    savedPath_ = getenvOr("PATH");
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    setenv("PATH", "/usr/bin:/bin", 1);
+    tmpdir_.emplace("TMPDIR", (root_ / "tmp").string());
+    path_.emplace("PATH", "/usr/bin:/bin");
     panel_.onRequest([](const tasktest::Request& r) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       trace().note("post " + (body.is_object() ? body.value("status", "?") : std::string("?")));
@@ -72,14 +72,9 @@ class CreateVMTest : public vmtest::LibvirtTest {
   void TearDown() override {
     trace().stop();
     logger::setOutputs({std::make_shared<logger::StdoutOutput>()});
-    setenv("TMPDIR", savedTmp_.c_str(), 1);
-    setenv("PATH", savedPath_.c_str(), 1);
+    path_.reset();
+    tmpdir_.reset();
     fs::remove_all(root_);
-  }
-
-  static std::string getenvOr(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
   }
 
   // Runs the handler with events recorded; returns the one result posted.
@@ -108,7 +103,7 @@ class CreateVMTest : public vmtest::LibvirtTest {
   std::shared_ptr<RecordingOutput> output_;
   fs::path root_;
   std::string body_;
-  std::string savedTmp_, savedPath_;
+  std::optional<testsupport::EnvVar> tmpdir_, path_;
 };
 
 TEST_F(CreateVMTest, SuccessWithoutSeedImage) {

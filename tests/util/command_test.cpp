@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "support/scoped_env.h"
 
 namespace util {
 namespace {
@@ -22,12 +25,10 @@ class CommandTest : public ::testing::Test {
     char tmpl[] = "/tmp/command-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "";
-    setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
+    path_.emplace("PATH", dir_ + ":/usr/bin:/bin");
   }
   void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
+    path_.reset();
     fs::remove_all(dir_);
   }
   // A shell script named `name` in the test's PATH directory.
@@ -38,7 +39,7 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string savedPath_;
+  std::optional<testsupport::EnvVar> path_;
 };
 
 TEST_F(CommandTest, OutputOfBothStreamsInOrder) {
