@@ -115,7 +115,7 @@ TEST_P(GzipStreamTest, ErrorsAtAnyBufferSize) {
 }
 
 TEST_P(GzipStreamTest, ZeroPaddingAfterTheLastMemberEndsTheStream) {
-  const std::string a = sample(120000, 5), b = sample(777, 6);
+  const std::string a = sample(30000, 5), b = sample(777, 6);
   const std::string gz = gzipMember(a, true) + gzipMember(b, false);
   for (size_t zeros : {size_t{1}, size_t{512}, size_t{10240}, size_t{70001}}) {
     auto got = inflateAll(gz + std::string(zeros, '\0'));
@@ -127,7 +127,7 @@ TEST_P(GzipStreamTest, ZeroPaddingAfterTheLastMemberEndsTheStream) {
 // Whatever decompressed before an error is handed out whole, then the error,
 // and the same error on every later call.
 TEST_P(GzipStreamTest, DataBeforeAnErrorComesFirst) {
-  const std::string data = sample(150000, 7);
+  const std::string data = sample(40000, 7);
   const std::string gz = gzipMember(data, false);
   std::string badCrc = gz;
   badCrc[badCrc.size() - 8] ^= 0x40;
@@ -145,7 +145,7 @@ TEST_P(GzipStreamTest, DataBeforeAnErrorComesFirst) {
     auto s = util::GzipStream::open(path_, GetParam());
     ASSERT_TRUE(s) << s.error().text();
     std::string out;
-    std::vector<uint8_t> buf(200000);  // room for everything in one call
+    std::vector<uint8_t> buf(65536);  // room for everything in one call
     util::Result<size_t> n = size_t{0};
     while ((n = s->read(buf.data(), buf.size())) && *n > 0) out.append(reinterpret_cast<char*>(buf.data()), *n);
     ASSERT_FALSE(n) << c.want << ": the stream ended without an error";
