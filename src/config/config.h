@@ -1,7 +1,7 @@
 // The agent's configuration record and its loader.
 //
 //   config::Load(config::getConfigPath(args, std::getenv));  // ends the process on failure
-//   config::AppConfig.PanelURL                                // read-only afterwards
+//   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with four keys: "listen", "log_level",
 // "workers" and "panel_url". A key the file does not set keeps its zero value.
