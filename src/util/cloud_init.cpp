@@ -235,8 +235,8 @@ Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::str
 
   const std::string userDataPath = JoinPath(dir, "user-data");
   const std::string metaDataPath = JoinPath(dir, "meta-data");
-  if (Status s = writeFile(userDataPath, userData); !s) return s;
   const std::string networkConfigPath = JoinPath(dir, "network-config");
+  if (Status s = writeFile(userDataPath, userData); !s) return s;
   if (Status s = writeFile(metaDataPath, metaData); !s) return s;
   if (Status s = writeFile(networkConfigPath, networkConfig); !s) return s;
 

@@ -15,11 +15,11 @@
 // password is stored in user-data only as its SHA-512 crypt hash, and the
 // finished image is made readable by its owner alone.
 //
-// cloud-init's NoCloud source takes the network only from network-config:
-// the network block of user-data is kept for the panel's tooling, but the
-// guest applies network-config, which finds the card by the MAC address that
-// the domain document gives it and names it eth0 whatever the guest's own
-// naming scheme would call it.
+// cloud-init's NoCloud source takes the network only from network-config and
+// ignores the network block of user-data (kept there as the panel knows the
+// file). network-config finds the card by the MAC address that the domain
+// document gives it and names it eth0, whatever the guest's own naming scheme
+// would call it.
 #pragma once
 
 #include <optional>
