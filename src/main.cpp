@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   logger::Init();
   queue::Init(cfg.Workers);
 
-  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL}};
+  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL}, .domainType = cfg.DomainType};
   auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
                                   .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
 

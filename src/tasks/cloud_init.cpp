@@ -12,6 +12,7 @@
 
 #include "util/command.h"
 #include "util/format.h"
+#include "util/json_text.h"
 #include "util/lexical_path.h"
 #include "util/make_dirs.h"
 #include "util/password.h"
@@ -90,7 +91,52 @@ std::string userData(std::string_view rootPassword, std::string_view ip, std::st
   u.append("package_update: true\n");
   u.append("packages:\n");
   u.append("  - qemu-guest-agent\n");
+  // Root password log-in over SSH.
+  u.append("\n");
+  u.append("disable_root: false\n");
+  u.append("write_files:\n");
+  u.append("  - path: ").append(kSSHDropIn).append("\n");
+  u.append("    permissions: '0644'\n");
+  u.append("    content: |\n");
+  u.append("      PermitRootLogin yes\n");
+  u.append("      PasswordAuthentication yes\n");
   return u;
+}
+
+std::string networkConfig(std::string_view mac, std::string_view ip, std::string_view gateway,
+                          std::string_view dnsListCSV) {
+  std::string n;
+  n.append("version: 2\n");
+  n.append("ethernets:\n");
+  n.append("  eth0:\n");
+  n.append("    match:\n");
+  n.append("      macaddress: ").append(util::quoteJSON(mac)).append("\n");
+  n.append("    set-name: eth0\n");
+  n.append("    dhcp4: false\n");
+  if (!ip.empty()) {
+    std::string address(ip);
+    address.append("/24");
+    n.append("    addresses: [").append(util::quoteJSON(address)).append("]\n");
+  }
+  // gateway4 rather than a routes list: the routes form renders into
+  // commands that minimal guests lack.
+  if (!gateway.empty()) n.append("    gateway4: ").append(util::quoteJSON(gateway)).append("\n");
+  n.append("    nameservers:\n");
+  n.append("      addresses: [");
+  bool first = true;
+  for (size_t start = 0; start <= dnsListCSV.size();) {
+    size_t comma = dnsListCSV.find(',', start);
+    if (comma == std::string_view::npos) comma = dnsListCSV.size();
+    const std::string_view server = dnsListCSV.substr(start, comma - start);
+    if (!server.empty()) {
+      if (!first) n.append(", ");
+      n.append(util::quoteJSON(server));
+      first = false;
+    }
+    start = comma + 1;
+  }
+  n.append("]\n");
+  return n;
 }
 
 std::string metaData(std::string_view vmName) {
@@ -115,7 +161,8 @@ std::string seedImagePath(std::string_view seedImageDir, std::string_view vmName
 }
 
 Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::string_view gateway,
-                          std::string_view dnsListCSV, std::string_view rootPass, std::string_view isoPath) {
+                          std::string_view dnsListCSV, std::string_view rootPass, std::string_view isoPath,
+                          std::string_view mac) {
   if (!util::isPlainPathElement(vmName)) {
     return Error(util::format("invalid vm name %q: must be a plain file name", vmName));
   }
@@ -128,6 +175,7 @@ Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::str
   if (!hash) return std::move(hash).error();
   const std::string userDataText = userData(*hash, ip, gateway, dnsListCSV);
   const std::string metaDataText = metaData(vmName);
+  const std::string networkConfigText = networkConfig(mac, ip, gateway, dnsListCSV);
 
   const std::string dir = scratchDir(vmName);
   if (Status s = util::makeDirs(dir, 0700); !s) return s;
@@ -139,11 +187,14 @@ Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::str
 
   const std::string userDataPath = util::joinPath(dir, "user-data");
   const std::string metaDataPath = util::joinPath(dir, "meta-data");
+  const std::string networkConfigPath = util::joinPath(dir, "network-config");
   if (Status s = writeFile(userDataPath, userDataText); !s) return s;
   if (Status s = writeFile(metaDataPath, metaDataText); !s) return s;
+  if (Status s = writeFile(networkConfigPath, networkConfigText); !s) return s;
 
   const std::string iso(isoPath);
-  const util::CommandOutput run = util::combinedOutput("cloud-localds", {iso, userDataPath, metaDataPath});
+  const util::CommandOutput run = util::combinedOutput(
+      "cloud-localds", {"--network-config=" + networkConfigPath, iso, userDataPath, metaDataPath});
   if (!run.status) return Error("cloud-localds error: " + run.status.error().text() + "\n" + run.output);
   // The image holds the root password's hash: owner only. libvirt gives QEMU
   // access to it when the domain starts.

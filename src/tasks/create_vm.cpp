@@ -11,7 +11,9 @@
 #include "tasks/name_lock.h"
 #include "tasks/send_task.h"
 #include "tasks/vnc_port.h"
+#include "util/mac_address.h"
 #include "util/password.h"
+#include "virt/domain_type.h"
 #include "virt/hypervisor.h"
 
 namespace tasks {
@@ -80,19 +82,29 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
   const std::string gateway = gw.value_or("");
 
   std::string seedISO;
+  std::string mac;  // without a seed image, libvirt chooses the address
   if (!v.osID.empty()) {
+    // The guest's network configuration finds its card by this address.
+    auto randomMAC = util::randomMAC();
+    if (!randomMAC) {
+      LOGF("[%s] MAC address generation error: %v", taskID, randomMAC.error());
+      sendTask(env.panel, taskID, "error", randomMAC.error().text());
+      return;
+    }
     const std::string iso = seedImagePath(env.seedImageDir, v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
-    if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso); !s) {
+    if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso, *randomMAC); !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
       sendTask(env.panel, taskID, "error", s.error().text());
       return;
     }
     LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
     seedISO = iso;
+    mac = std::move(*randomMAC);
   }
 
-  const std::string xmlDesc = domainXML({.name = v.name,
+  const std::string xmlDesc = domainXML({.domainType = virt::hostDomainType(env.domainType),
+                                         .name = v.name,
                                          .ramMiB = v.ram,
                                          .cpu = v.cpu,
                                          .cpuModel = v.cpuModel,
@@ -102,6 +114,7 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
                                          .isoPath = v.isoPath,
                                          .seedISO = seedISO,
                                          .netIf = v.netIf,
+                                         .mac = mac,
                                          .netRx = v.netRx,
                                          .netTx = v.netTx,
                                          .vncPass = *vncPass});

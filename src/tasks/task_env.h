@@ -24,6 +24,9 @@ struct TaskEnv {
   PanelSettings panel;                                   // where create_vm results go
   std::string hypervisorURI = std::string(virt::kLocalURI);  // every handler's own connection
   std::string seedImageDir = std::string(kSeedImageDir);     // "<dir>/<name>-seed.iso"
+  // "domain_type" of the configuration: "auto" (also when empty), "kvm" or
+  // "qemu"; create_vm resolves it with virt::hostDomainType.
+  std::string domainType;
 };
 
 }  // namespace tasks
