@@ -71,48 +71,48 @@ std::optional<std::string> gatewayFor(std::string_view ip) {
 std::string userData(std::string_view rootPassword, std::string_view ip, std::string_view gateway,
                      std::string_view dnsListCSV) {
   std::string u;
-  u.append("#cloud-config\n");
-  u.append("ssh_pwauth: true\n");
-  u.append("chpasswd:\n");
-  u.append("  list: |\n");
-  u.append("    root:").append(rootPassword).append("\n");
-  u.append("  expire: False\n");
-  u.append("\n");
-  u.append("network:\n");
-  u.append("  version: 2\n");
-  u.append("  ethernets:\n");
-  u.append("    eth0:\n");
-  u.append("      dhcp4: false\n");
-  u.append("      addresses: [").append(ip).append("/24]\n");
-  u.append("      gateway4: ").append(gateway).append("\n");
-  u.append("      nameservers:\n");
-  u.append("        addresses: [").append(dnsListCSV).append("]\n");
-  u.append("\n");
-  u.append("package_update: true\n");
-  u.append("packages:\n");
-  u.append("  - qemu-guest-agent\n");
+  u.append("#cloud-config\n"
+           "ssh_pwauth: true\n"
+           "chpasswd:\n"
+           "  list: |\n"
+           "    root:").append(rootPassword).append("\n"
+           "  expire: False\n"
+           "\n"
+           "network:\n"
+           "  version: 2\n"
+           "  ethernets:\n"
+           "    eth0:\n"
+           "      dhcp4: false\n"
+           "      addresses: [").append(ip).append("/24]\n"
+           "      gateway4: ").append(gateway).append("\n"
+           "      nameservers:\n"
+           "        addresses: [").append(dnsListCSV).append("]\n"
+           "\n"
+           "package_update: true\n"
+           "packages:\n"
+           "  - qemu-guest-agent\n");
   // Root password log-in over SSH.
-  u.append("\n");
-  u.append("disable_root: false\n");
-  u.append("write_files:\n");
-  u.append("  - path: ").append(kSSHDropIn).append("\n");
-  u.append("    permissions: '0644'\n");
-  u.append("    content: |\n");
-  u.append("      PermitRootLogin yes\n");
-  u.append("      PasswordAuthentication yes\n");
+  u.append("\n"
+           "disable_root: false\n"
+           "write_files:\n"
+           "  - path: ").append(kSSHDropIn).append("\n"
+           "    permissions: '0644'\n"
+           "    content: |\n"
+           "      PermitRootLogin yes\n"
+           "      PasswordAuthentication yes\n");
   return u;
 }
 
 std::string networkConfig(std::string_view mac, std::string_view ip, std::string_view gateway,
                           std::string_view dnsListCSV) {
   std::string n;
-  n.append("version: 2\n");
-  n.append("ethernets:\n");
-  n.append("  eth0:\n");
-  n.append("    match:\n");
-  n.append("      macaddress: ").append(util::quoteJSON(mac)).append("\n");
-  n.append("    set-name: eth0\n");
-  n.append("    dhcp4: false\n");
+  n.append("version: 2\n"
+           "ethernets:\n"
+           "  eth0:\n"
+           "    match:\n"
+           "      macaddress: ").append(util::quoteJSON(mac)).append("\n"
+           "    set-name: eth0\n"
+           "    dhcp4: false\n");
   if (!ip.empty()) {
     std::string address(ip);
     address.append("/24");
