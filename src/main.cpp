@@ -2,6 +2,7 @@
 // each the settings it needs from the loaded configuration.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -36,7 +37,12 @@ int main(int argc, char** argv) {
   logger::Init();
   queue::Init(cfg.Workers);
 
-  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL}, .domainType = cfg.DomainType};
+  const tasks::TaskEnv taskEnv{
+      .panel = {.url = cfg.PanelURL},
+      .domainType = cfg.DomainType,
+      .migrationGuard = {.stall = std::chrono::seconds(cfg.MigrationStall),
+                         .timeoutPerGiB = std::chrono::seconds(cfg.MigrationTimeoutPerGiB)},
+  };
   auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
                                   .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "logger/logger.h"
 #include "util/format.h"
@@ -46,6 +47,16 @@ util::Status validate(const Config& cfg) {
   const std::string& t = cfg.DomainType;
   if (!t.empty() && t != "auto" && t != "kvm" && t != "qemu") {
     return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
+  }
+  const std::pair<const char*, int64_t> seconds[] = {
+      {"migration_stall", cfg.MigrationStall},
+      {"migration_timeout_per_gib", cfg.MigrationTimeoutPerGiB},
+  };
+  for (const auto& [key, value] : seconds) {
+    if (value < kMigrationSecondsMin || value > kMigrationSecondsMax) {
+      return util::Error(util::format("%s must be between %d and %d seconds, got %d", key, kMigrationSecondsMin,
+                                      kMigrationSecondsMax, value));
+    }
   }
   return util::Status();
 }

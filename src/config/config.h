@@ -4,8 +4,10 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url" and "domain_type". A key the file does not set keeps
-// its zero value.
+// "workers", "panel_url", "domain_type", "migration_stall" and
+// "migration_timeout_per_gib". A key the file does not set keeps the value
+// that Config starts with: empty or zero, the two migration keys their
+// defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -26,7 +28,17 @@ struct Config {
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
   // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
+  // "migration_stall": seconds a live migration may go without progress
+  // before it is aborted.
+  int64_t MigrationStall = 150;
+  // "migration_timeout_per_gib": seconds a whole live migration may take per
+  // GiB of guest memory (never less than 300 s in all).
+  int64_t MigrationTimeoutPerGiB = 800;
 };
+
+// The range of both migration keys, in seconds.
+inline constexpr int64_t kMigrationSecondsMin = 1;
+inline constexpr int64_t kMigrationSecondsMax = 86400;
 
 // The one configuration of the process.
 extern Config AppConfig;
@@ -44,8 +56,8 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), and a domain type
-// that it knows.
+// one worker (with none, queued tasks would never run), a domain type that it
+// knows, and migration limits of 1 to 86400 seconds.
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config
