@@ -31,11 +31,11 @@ std::string makeBusyGuestDisk(const std::string& dir, const std::string& name) {
 size_t logPosition(const AgentProcess& agent, const std::string& needle) { return agent.log().find(needle); }
 
 // The guest writes 16 MiB of its memory without pause while the migration may
-// send 1 MiB/s: each copy pass ends with as much to send as the one before,
-// and the remaining data never gets below the low of the first pass. With a
-// stall of 10 s the guard gives up some 10 s into the second pass. One worker
-// only, and the next task already queued behind the migration: it runs as
-// soon as the guard has freed the worker.
+// send 2 MiB/s: each copy pass starts again with 16 MiB to send, and takes 8 s
+// to get back below the low of the first pass. With a stall of 5 s the guard
+// gives up some 5 s into the second pass, about 25 s after the start. One
+// worker only, and the next task already queued behind the migration: it runs
+// as soon as the guard has freed the worker.
 TEST(MigrationGuard, MigrationThrottledToATrickleIsAbortedAndTheWorkerIsFreeAgain) {
   std::optional<std::string> peer = peerURI();
   std::optional<std::string> shared = sharedDir();
@@ -43,12 +43,12 @@ TEST(MigrationGuard, MigrationThrottledToATrickleIsAbortedAndTheWorkerIsFreeAgai
 
   RecordingPanel panel;
   AgentProcess agent = AgentProcess::start(
-      {.workers = 1, .panelURL = panel.url(), .extraConfig = "migration_stall: 10\n"}, newWorkDir("migration-guard"));
+      {.workers = 1, .panelURL = panel.url(), .extraConfig = "migration_stall: 5\n"}, newWorkDir("migration-guard"));
   const std::string name = suiteName("trickle");
   const std::string disk = makeBusyGuestDisk(*shared, name);
   nlohmann::json result = createVM(agent, panel, "trickle-1", vmPayload(name, disk));
   ASSERT_EQ(result.value("status", ""), "success") << result.dump() << "\n" << agent.log();
-  CommandOutput speed = virsh({"migrate-setspeed", name, "1"});
+  CommandOutput speed = virsh({"migrate-setspeed", name, "2"});
   ASSERT_EQ(speed.status, 0) << speed.output;
 
   const auto start = std::chrono::steady_clock::now();
@@ -59,10 +59,10 @@ TEST(MigrationGuard, MigrationThrottledToATrickleIsAbortedAndTheWorkerIsFreeAgai
   const std::string stalled = aborting + "the remaining data has not gone below ";
   const std::string failed = "[migrate_vm] migration error: virError(Code=";
   const std::string next = "[reboot_hard_vm] VM " + name + " restarted (hard reboot)";
-  ASSERT_TRUE(agent.waitForLog(aborting, 240s)) << agent.log();
+  ASSERT_TRUE(agent.waitForLog(aborting, 90s)) << agent.log();
   const double abortedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_TRUE(agent.waitForLog(next, 120s)) << "the worker did not take the next task:\n" << agent.log();
-  std::printf("[figures] migration at 1 MiB/s of a guest writing 16 MiB, stall 10 s: aborted after %.1f s\n",
+  ASSERT_TRUE(agent.waitForLog(next, 60s)) << "the worker did not take the next task:\n" << agent.log();
+  std::printf("[figures] migration at 2 MiB/s of a guest writing 16 MiB, stall 5 s: aborted after %.1f s\n",
               abortedAfter);
 
   EXPECT_NE(logPosition(agent, stalled), std::string::npos) << "aborted for another reason:\n" << agent.log();
