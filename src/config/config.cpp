@@ -47,6 +47,18 @@ util::Status validate(const Config& cfg) {
   if (!t.empty() && t != "auto" && t != "kvm" && t != "qemu") {
     return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
   }
+  if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {
+    return util::Error("tls_cert_file and tls_key_file go together: set both or neither");
+  }
+  if (!cfg.TLSClientCAFile.empty() && cfg.TLSCertFile.empty()) {
+    return util::Error("tls_client_ca_file needs tls_cert_file and tls_key_file: client certificates are asked for over TLS only");
+  }
+  if (!cfg.TLSClientNames.empty() && cfg.TLSClientCAFile.empty()) {
+    return util::Error("tls_client_names needs tls_client_ca_file");
+  }
+  if (cfg.PanelClientCertFile.empty() != cfg.PanelClientKeyFile.empty()) {
+    return util::Error("panel_client_cert_file and panel_client_key_file go together: set both or neither");
+  }
   return util::Status();
 }
 
