@@ -1,35 +1,15 @@
 // AppConfig and the loader that fills it from the configuration file.
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "logger/logger.h"
 #include "util/format.h"
-#include "util/syserror.h"
-#include "util/unique_fd.h"
+#include "util/read_file.h"
 
 namespace config {
 
 Config AppConfig;
 
-util::Result<std::string> readConfigFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::pathError("open", path, errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::pathError("read", path, errno);
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
+util::Result<std::string> readConfigFile(const std::string& path) { return util::readFile(path); }
 
 void Load(const std::string& path) {
   util::Result<std::string> text = readConfigFile(path);
