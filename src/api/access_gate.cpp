@@ -19,6 +19,7 @@ Refusal checkBearer(std::optional<std::string_view> authorization, std::string_v
   v.remove_prefix(kScheme.size());
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return Refusal::kNoToken;
   return util::constantTimeEquals(v, token) ? Refusal::kNone : Refusal::kWrongToken;
 }
 
