@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
                                   .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
 
   LOGF("Агент запущен на %s", cfg.Listen);
-  warnAboutExposure(cfg, **security);
   util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, {.security = *security});
   if (!server) LOG_FATALF("Ошибка запуска агента: %v", server.error());
+  // After the start, so that a failed start still follows its start line.
+  warnAboutExposure(cfg, **security);
 
   // Serving runs on the server's own threads; accept failures are logged
   // there and retried, so serving, once started, does not end.
