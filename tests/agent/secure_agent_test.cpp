@@ -248,7 +248,12 @@ TEST(SecureAgent, HttpsWithClientCertificates) {
     EXPECT_TRUE(got.code == "403" || got.code == "000") << who << ": " << got.code;
     EXPECT_EQ(got.body.find("неподдерживаемый"), std::string::npos) << got.body;
   }
-  EXPECT_EQ(curl(dir, ca + cert("client") + "--tls-max 1.1 " + agent.url("https", "/ping")).code, "000");
+  // Security level 0 lets curl's OpenSSL offer TLS 1.1 at all (by default it
+  // refuses on its own, and the check would prove nothing about the agent).
+  EXPECT_EQ(curl(dir, ca + cert("client") + "--tls-max 1.1 --ciphers 'DEFAULT@SECLEVEL=0' " +
+                          agent.url("https", "/ping"))
+                .code,
+            "000");
   const CurlResult plain = curl(dir, agent.url("http", "/ping"));
   EXPECT_EQ(plain.code, "000");
   EXPECT_EQ(plain.body.find("pong"), std::string::npos);
