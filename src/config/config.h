@@ -5,9 +5,10 @@
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
 // "workers", "panel_url", "domain_type", "migration_stall" and
-// "migration_timeout_per_gib". A key the file does not set keeps the value
-// that Config starts with: empty or zero, the two migration keys their
-// defaults.
+// "migration_timeout_per_gib", and the optional security keys (the API's
+// token and TLS files, the result post's token and TLS files). A key the
+// file does not set keeps the value that Config starts with: empty or zero,
+// the two migration keys their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -34,6 +36,21 @@ struct Config {
   // "migration_timeout_per_gib": seconds a whole live migration may take per
   // GiB of guest memory (never less than 300 s in all).
   int64_t MigrationTimeoutPerGiB = 800;
+
+  // Who may use the API. All empty: anyone who reaches the port.
+  std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
+  std::string TLSCertFile;      // "tls_cert_file": PEM chain, leaf first; HTTPS only
+  std::string TLSKeyFile;       // "tls_key_file": PEM private key of the leaf
+  std::string TLSClientCAFile;  // "tls_client_ca_file": clients need a certificate from this CA
+  // "tls_client_names": subject CN or SAN values allowed among those clients;
+  // empty allows every certificate of the CA.
+  std::vector<std::string> TLSClientNames;
+
+  // How the result post authenticates itself and the panel.
+  std::string PanelTokenFile;       // "panel_token_file": sent as a bearer token (mode 0600)
+  std::string PanelCAFile;          // "panel_ca_file": CA that the panel's certificate comes from
+  std::string PanelClientCertFile;  // "panel_client_cert_file": client certificate (PEM)
+  std::string PanelClientKeyFile;   // "panel_client_key_file": its key (PEM)
 };
 
 // The range of both migration keys, in seconds.
@@ -57,7 +74,9 @@ void Load(const std::string& path);
 
 // What the agent needs beyond a well-formed file before it starts: at least
 // one worker (with none, queued tasks would never run), a domain type that it
-// knows, and migration limits of 1 to 86400 seconds.
+// knows, migration limits of 1 to 86400 seconds, and the security keys in
+// their pairs (a certificate with its key; a client CA or client names only
+// with a certificate to serve; names only with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config
