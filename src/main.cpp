@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -111,12 +112,16 @@ int main(int argc, char** argv) {
   logger::Init();
   queue::Init(cfg.Workers);
 
-  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL,
-                                         .token = panelToken,
-                                         .caFile = cfg.PanelCAFile,
-                                         .clientCertFile = cfg.PanelClientCertFile,
-                                         .clientKeyFile = cfg.PanelClientKeyFile},
-                               .domainType = cfg.DomainType};
+  const tasks::TaskEnv taskEnv{
+      .panel = {.url = cfg.PanelURL,
+                .token = panelToken,
+                .caFile = cfg.PanelCAFile,
+                .clientCertFile = cfg.PanelClientCertFile,
+                .clientKeyFile = cfg.PanelClientKeyFile},
+      .domainType = cfg.DomainType,
+      .migrationGuard = {.stall = std::chrono::seconds(cfg.MigrationStall),
+                         .timeoutPerGiB = std::chrono::seconds(cfg.MigrationTimeoutPerGiB)},
+  };
   auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
                                   .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
 

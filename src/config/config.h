@@ -4,9 +4,11 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url" and "domain_type", and the optional security keys
-// (the API's token and TLS files, the result post's token and TLS files).
-// A key the file does not set keeps its zero value.
+// "workers", "panel_url", "domain_type", "migration_stall" and
+// "migration_timeout_per_gib", and the optional security keys (the API's
+// token and TLS files, the result post's token and TLS files). A key the
+// file does not set keeps the value that Config starts with: empty or zero,
+// the two migration keys their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -28,6 +30,12 @@ struct Config {
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
   // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
+  // "migration_stall": seconds a live migration may go without progress
+  // before it is aborted.
+  int64_t MigrationStall = 150;
+  // "migration_timeout_per_gib": seconds a whole live migration may take per
+  // GiB of guest memory (never less than 300 s in all).
+  int64_t MigrationTimeoutPerGiB = 800;
 
   // Who may use the API. All empty: anyone who reaches the port.
   std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
@@ -44,6 +52,10 @@ struct Config {
   std::string PanelClientCertFile;  // "panel_client_cert_file": client certificate (PEM)
   std::string PanelClientKeyFile;   // "panel_client_key_file": its key (PEM)
 };
+
+// The range of both migration keys, in seconds.
+inline constexpr int64_t kMigrationSecondsMin = 1;
+inline constexpr int64_t kMigrationSecondsMax = 86400;
 
 // The one configuration of the process.
 extern Config AppConfig;
@@ -62,9 +74,9 @@ void Load(const std::string& path);
 
 // What the agent needs beyond a well-formed file before it starts: at least
 // one worker (with none, queued tasks would never run), a domain type that it
-// knows, and the security keys in their pairs (a certificate with its key; a
-// client CA or client names only with a certificate to serve; names only
-// with a client CA).
+// knows, migration limits of 1 to 86400 seconds, and the security keys in
+// their pairs (a certificate with its key; a client CA or client names only
+// with a certificate to serve; names only with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

@@ -20,6 +20,8 @@ namespace e2e {
 struct AgentOptions {
   int64_t workers = 2;
   std::string panelURL;
+  // More lines of YAML for the configuration file.
+  std::string extraConfig;
 };
 
 class AgentProcess {
