@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the agent needs to build, run and test.
-# Usage: scripts/install-deps.sh [--test] [--e2e]
+# Usage: scripts/install-deps.sh [--test] [--e2e] [--demo]
 #   --test adds what the test suites need; --e2e adds a local libvirt daemon and
-#   QEMU for the end-to-end suite (scripts/libvirt-start.sh, tests/e2e).
+#   QEMU for the end-to-end suite (scripts/libvirt-start.sh, tests/e2e); --demo
+#   what scripts/run.sh needs to create a machine.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -15,14 +16,17 @@ build_pkgs=(
 runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip
            systemd    # systemd-analyze for scripts/check-package.sh
-           clang libclang-rt-14-dev)  # libFuzzer targets (scripts/fuzz.sh)
+           clang libclang-rt-14-dev   # libFuzzer targets (scripts/fuzz.sh)
+           prometheus)                # promtool and a server for the metrics tests
 e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs)
+demo_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils iproute2 python3 curl)  # scripts/run.sh
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 for arg in "$@"; do
   case "$arg" in
     --test) pkgs+=("${test_pkgs[@]}") ;;
     --e2e) pkgs+=("${e2e_pkgs[@]}") ;;
+    --demo) pkgs+=("${demo_pkgs[@]}") ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
