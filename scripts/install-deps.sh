@@ -18,7 +18,9 @@ test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 ta
            systemd    # systemd-analyze for scripts/check-package.sh
            clang libclang-rt-14-dev   # libFuzzer targets (scripts/fuzz.sh)
            prometheus)                # promtool and a server for the metrics tests
-e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs)
+e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs
+          # the test guest (scripts/guest-image.sh) and reading its disk
+          debootstrap syslinux syslinux-common mtools dosfstools fdisk e2fsprogs genisoimage)
 demo_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils iproute2 python3 curl)  # scripts/run.sh
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")

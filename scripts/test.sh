@@ -8,7 +8,8 @@
 #   6. the API description (docs/openapi.yaml) and the alert rules
 #   7. the demo of scripts/run.sh with the README's commands
 #   8. end-to-end against a local libvirt daemon and QEMU that this script
-#      starts and stops
+#      starts and stops, with a real Debian guest (scripts/guest-image.sh
+#      builds it once and caches it under /var/cache/agent-guest)
 # Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +60,10 @@ step "demo: scripts/run.sh with the README's commands"
 bash scripts/check-demo.sh build-test/agent
 
 step "end-to-end against a real libvirt daemon"
+guest_start=$SECONDS
+AGENT_E2E_GUEST_IMAGE="$(bash scripts/guest-image.sh)"
+export AGENT_E2E_GUEST_IMAGE
+echo "test guest: $AGENT_E2E_GUEST_IMAGE ($((SECONDS - guest_start)) s)"
 # The trap comes first, so a start that fails half-way is cleaned up too.
 trap 'bash scripts/libvirt-stop.sh' EXIT
 bash scripts/libvirt-start.sh
