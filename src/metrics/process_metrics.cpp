@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
+
+#include "util/c_handle.h"
 
 namespace metrics {
 namespace {
@@ -55,7 +56,7 @@ double processVirtualBytes() {
 }
 
 double processOpenFds() {
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+  const util::CHandle<DIR, ::closedir> dir(::opendir("/proc/self/fd"));
   if (!dir) return kNaN;
   double count = 0;
   while (const dirent* e = ::readdir(dir.get())) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "systemd/watchdog.h"
 #include "util/unique_fd.h"
 
@@ -27,30 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the life of the object, then puts back
-// what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testsupport::EnvVar;
 
 // The service manager's end: a datagram socket in a directory of its own.
 class NotifySocket {
