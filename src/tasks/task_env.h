@@ -10,9 +10,11 @@
 // Read-only while tasks run; every worker may use it at once.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tasks/send_task.h"
+#include "tasks/task_metrics.h"
 #include "virt/hypervisor.h"
 
 namespace tasks {
@@ -27,6 +29,11 @@ struct TaskEnv {
   // "domain_type" of the configuration: "auto" (also when empty), "kvm" or
   // "qemu"; create_vm resolves it with virt::hostDomainType.
   std::string domainType;
+  // "vnc_listen" of the configuration: the address the machines' VNC
+  // displays listen on; empty leaves it to libvirt's qemu.conf.
+  std::string vncListen;
+  // Counted when set (the agent's own registry); tests may leave it empty.
+  std::shared_ptr<TaskMetrics> metrics;
 };
 
 }  // namespace tasks

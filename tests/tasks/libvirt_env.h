@@ -169,13 +169,14 @@ class LibvirtTest : public ::testing::Test {
   std::vector<std::string> runTask(Handler handler, const nlohmann::json& payload, uint64_t vmID = 0) {
     testsupport::LogCapture log;
     trace().clear();
-    handler(env(), vmID, payload);
+    outcome_ = handler(env(), vmID, payload);
     trace_ = trace().events();
     trace().stop();
     return log.messages();
   }
 
   Events trace_;
+  tasks::Outcome outcome_{};  // what the last runTask's handler said
 
   static std::string domainXML(const std::string& name) {
     return "<domain type='test'><name>" + name +
