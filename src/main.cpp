@@ -2,6 +2,8 @@
 // each the settings it needs from the loaded configuration.
 #include <malloc.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,12 +11,83 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "config/command_line.h"
 #include "config/config.h"
 #include "config/config_path.h"
 #include "images/image_store.h"
+#include "images/store_metrics.h"
 #include "logger/logger.h"
+#include "metrics/process_metrics.h"
+#include "metrics/registry.h"
 #include "queue/queue.h"
+#include "queue/queue_metrics.h"
+#include "systemd/notifier.h"
+#include "systemd/watchdog.h"
 #include "tasks/task_env.h"
+#include "tasks/task_metrics.h"
+#include "virt/library_version.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// agent --check-config: the verdict on standard output or standard error;
+// no log, no thread, no port.
+int checkConfig(const std::string& path) {
+  util::Result<config::Config> cfg = config::check(path);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
+    return 1;
+  }
+  std::printf("configuration OK\n");
+  return 0;
+}
+
+[[noreturn]] void serve(const std::string& path) {
+  // Failures up to here go to standard error with the initial header; no log
+  // file is opened, no thread started, no port bound.
+  config::Load(path);
+  const config::Config& cfg = config::AppConfig;
+  if (util::Status valid = config::validate(cfg); !valid) {
+    LOG_FATALF("invalid config: %v", valid.error());
+  }
+
+  logger::Init();
+  systemd::Notifier notifier;  // silent unless systemd started the agent
+  notifier.status("starting");
+  queue::Init(cfg.Workers);
+
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::RegisterProcessMetrics(*registry);
+  metrics::RegisterBuildInfo(*registry, AGENT_VERSION);
+  queue::registerMetrics(*registry, queue::taskQueue());
+
+  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL},
+                               .domainType = cfg.DomainType,
+                               .vncListen = cfg.VNCListen,
+                               .metrics = std::make_shared<tasks::TaskMetrics>(*registry)};
+  auto images = std::make_shared<images::ImageStore>(images::StoreSettings{},
+                                                     std::make_shared<images::StoreMetrics>(*registry));
+  auto router = api::SetupRouter(
+      {.tasks = api::defaultTaskHandlers(taskEnv), .images = std::move(images), .metrics = registry});
+
+  LOGF("Агент запущен на %s", cfg.Listen);
+  // Once a task journal exists, its replay runs before this point: READY=1
+  // comes after it, when the port is bound.
+  std::unique_ptr<systemd::Watchdog> watchdog;
+  util::Status served = api::listenAndServe(cfg.Listen, router, [&](const api::Server& server) {
+    notifier.ready("serving on " + cfg.Listen);
+    // listenAndServe never returns once serving, so `server` outlives the
+    // watchdog's checks.
+    watchdog = systemd::Watchdog::Start(
+        notifier, {{"the HTTP server", [&server] { return server.answers("/ping", 5s); }},
+                   {"the task queue", [] { return queue::taskQueue().responsive(); }}});
+  });
+  if (served) LOG_FATALF("Ошибка запуска агента: %v", "server stopped");
+  LOG_FATALF("Ошибка запуска агента: %v", served.error());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Large buffers (upload parts held in memory, archive blocks) come straight
@@ -25,23 +98,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string path = config::getConfigPath(args, [](const char* name) { return std::getenv(name); });
 
-  // Failures up to here go to standard error with the initial header; no log
-  // file is opened, no thread started, no port bound.
-  config::Load(path);
-  const config::Config& cfg = config::AppConfig;
-  if (util::Status valid = config::validate(cfg); !valid) {
-    LOG_FATALF("invalid config: %v", valid.error());
+  switch (config::commandOf(args)) {
+    case config::Command::kHelp:
+      std::fwrite(config::usage().data(), 1, config::usage().size(), stdout);
+      return 0;
+    case config::Command::kVersion:
+      std::printf("agent %s\nlibvirt %s\n", AGENT_VERSION, virt::libraryVersion().c_str());
+      return 0;
+    case config::Command::kCheckConfig:
+      return checkConfig(path);
+    case config::Command::kServe:
+      serve(path);
   }
-
-  logger::Init();
-  queue::Init(cfg.Workers);
-
-  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL}, .domainType = cfg.DomainType};
-  auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
-                                  .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
-
-  LOGF("Агент запущен на %s", cfg.Listen);
-  util::Status served = api::listenAndServe(cfg.Listen, router);
-  if (served) LOG_FATALF("Ошибка запуска агента: %v", "server stopped");
-  LOG_FATALF("Ошибка запуска агента: %v", served.error());
 }

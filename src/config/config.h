@@ -4,7 +4,7 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url" and "domain_type". A key the file does not set keeps
+// "workers", "panel_url", "domain_type" and "vnc_listen". A key the file does not set keeps
 // its zero value.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
@@ -26,6 +26,9 @@ struct Config {
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
   // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
+  // "vnc_listen": the address the VNC displays of new machines listen on (an
+  // IPv4 or IPv6 address); empty leaves it to libvirt's qemu.conf.
+  std::string VNCListen;
 };
 
 // The one configuration of the process.
@@ -43,9 +46,15 @@ void Load(const std::string& path);
 // that does not fit and of every repeated key, one per line.
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
+// The file at `path` read, parsed and validated as the agent's start-up
+// does it, without ending the process: the error is the start-up message
+// ("cannot read config: ...", "cannot parse config: ...", "invalid config:
+// ..."). For `agent --check-config`.
+[[nodiscard]] util::Result<Config> check(const std::string& path);
+
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), and a domain type
-// that it knows.
+// one worker (with none, queued tasks would never run), a domain type that
+// it knows, and a vnc_listen that is an IP address.
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

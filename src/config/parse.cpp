@@ -219,6 +219,8 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadText(value, name, cfg.PanelURL, errors);
     } else if (name == "domain_type") {
       loadText(value, name, cfg.DomainType, errors);
+    } else if (name == "vnc_listen") {
+      loadText(value, name, cfg.VNCListen, errors);
     }
   }
   if (errors.empty()) return cfg;
