@@ -1,12 +1,15 @@
 // Program entry: wires the subsystems together in the start-up order, handing
 // each the settings it needs from the loaded configuration.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/routes.h"
@@ -43,6 +46,32 @@ int checkConfig(const std::string& path) {
   return 0;
 }
 
+// SIGTERM and SIGINT go to one thread of their own: it tells systemd that
+// the agent is stopping (STOPPING=1), then lets the signal end the process
+// as it always did. Called before any other thread starts, so that every
+// thread inherits the blocked signals; child processes get a clean mask
+// (util/command.cpp, libvirt's own).
+void announceStopOnSignal(systemd::Notifier& notifier) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([&notifier, stop] {
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    notifier.stopping(sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT");
+    // Once the task journal exists, the graceful stop belongs here.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }).detach();
+}
+
 [[noreturn]] void serve(const std::string& path) {
   // Failures up to here go to standard error with the initial header; no log
   // file is opened, no thread started, no port bound.
@@ -52,8 +81,10 @@ int checkConfig(const std::string& path) {
     LOG_FATALF("invalid config: %v", valid.error());
   }
 
-  logger::Init();
+  // The notifier outlives every thread: serve() does not return.
   systemd::Notifier notifier;  // silent unless systemd started the agent
+  announceStopOnSignal(notifier);
+  logger::Init();
   notifier.status("starting");
   queue::Init(cfg.Workers);
 

@@ -292,7 +292,7 @@ TEST_F(AgentBinary, CommandLineHabits) {
 }
 
 // The datagrams a service manager gets: READY=1 only once the port is bound,
-// then keep-alives every half of WATCHDOG_USEC.
+// then keep-alives every half of WATCHDOG_USEC, and STOPPING=1 on SIGTERM.
 TEST_F(AgentBinary, TellsSystemdWhenItIsReadyAndKeepsTheWatchdogFed) {
   const std::string sockPath = (dir.path() / "notify").string();
   const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -357,9 +357,25 @@ TEST_F(AgentBinary, TellsSystemdWhenItIsReadyAndKeepsTheWatchdogFed) {
   // One every 200 ms; a loaded machine may lose a few.
   EXPECT_GE(keepAlives, 4);
 
-  kill(pid, SIGKILL);
+  // SIGTERM: STOPPING=1 first, then the signal ends the agent as before.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  std::string stopping;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       stopping.empty() && std::chrono::steady_clock::now() < end;) {
+    const std::string m = next(200);
+    if (!m.empty() && m != "WATCHDOG=1") stopping = m;
+  }
+  EXPECT_EQ(stopping, "STOPPING=1\nSTATUS=stopping on SIGTERM");
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  pid_t ended = 0;
+  for (int i = 0; i < 100 && (ended = waitpid(pid, &ws, WNOHANG)) == 0; ++i) usleep(50000);
+  if (ended != pid) {
+    ADD_FAILURE() << "the agent did not end on SIGTERM";
+    kill(pid, SIGKILL);
+    waitpid(pid, &ws, 0);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+  }
   close(notify);
 }
 
