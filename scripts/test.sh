@@ -6,7 +6,8 @@
 #   4. each libFuzzer target for a bounded time
 #   5. the Debian package and its contents
 #   6. the API description (docs/openapi.yaml) and the alert rules
-#   7. the demo of scripts/run.sh with the README's commands
+#   7. the metrics scraped by a real Prometheus server, and the demo of
+#      scripts/run.sh with the README's commands
 #   8. end-to-end against a local libvirt daemon and QEMU that this script
 #      starts and stops, with a real Debian guest (scripts/guest-image.sh
 #      builds it once and caches it under /var/cache/agent-guest)
@@ -53,6 +54,11 @@ bash scripts/check-package.sh build-pkg
 step "API description and alert rules"
 bash scripts/check-openapi.sh
 bash scripts/check-alerts.sh
+
+step "metrics: promtool and a real Prometheus server scrape the agent"
+# Before the end-to-end step: the tasks it sends fail without a libvirt
+# daemon, which counts them just the same.
+bash scripts/check-prometheus.sh build-test/agent
 
 step "demo: scripts/run.sh with the README's commands"
 # Before the end-to-end step: here no libvirt daemon runs yet, so run.sh has
