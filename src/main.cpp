@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/listen_socket.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/server_security.h"
 #include "config/command_line.h"
 #include "config/config.h"
 #include "config/config_path.h"
@@ -28,11 +30,66 @@
 #include "systemd/watchdog.h"
 #include "tasks/task_env.h"
 #include "tasks/task_metrics.h"
+#include "util/secret_file.h"
+#include "util/shared_value.h"
 #include "virt/library_version.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+using PanelToken = util::SharedValue<std::string>;
+
+api::SecurityFiles securityFiles(const config::Config& cfg) {
+  return {.tokenFile = cfg.AuthTokenFile,
+          .certFile = cfg.TLSCertFile,
+          .keyFile = cfg.TLSKeyFile,
+          .clientCAFile = cfg.TLSClientCAFile,
+          .clientNames = cfg.TLSClientNames};
+}
+
+util::Result<std::string> loadPanelToken(const config::Config& cfg) {
+  if (cfg.PanelTokenFile.empty()) return std::string();
+  util::Result<std::string> token = util::readSecretFile(cfg.PanelTokenFile);
+  if (!token) return util::Error("panel_token_file: " + token.error().text());
+  return token;
+}
+
+// The warnings an operator should see once, at start-up.
+void warnAboutExposure(const config::Config& cfg, const api::ServerSecurity& sec) {
+  if (sec.token.empty() && !sec.mutualTLS() && !api::isLoopbackListen(cfg.Listen)) {
+    LOGF("WARNING: the API on %s has no authentication: whoever reaches the port can create and delete "
+         "machines on this host; set auth_token_file or tls_client_ca_file",
+         cfg.Listen);
+  }
+  if (cfg.PanelURL.size() >= 7 && (cfg.PanelURL.compare(0, 7, "http://") == 0 ||
+                                   cfg.PanelURL.compare(0, 7, "HTTP://") == 0)) {
+    LOGF("WARNING: panel_url is plain http: every create_vm result carries the new machine's root and VNC "
+         "passwords%s across the network in clear; use https",
+         cfg.PanelTokenFile.empty() ? "" : " and the panel token");
+  }
+}
+
+// SIGHUP: the certificate, key, CA and token files are read anew. A set
+// that fails to load leaves the one in force; the reason is logged.
+void reloadOnSighup(const config::Config& cfg, api::Server& server, PanelToken& panelToken) {
+  util::Result<std::shared_ptr<const api::ServerSecurity>> sec = api::loadServerSecurity(securityFiles(cfg));
+  util::Result<std::string> token = loadPanelToken(cfg);
+  if (!sec) {
+    LOGF("SIGHUP: keeping the current certificates and tokens: %v", sec.error());
+    return;
+  }
+  if (!token) {
+    LOGF("SIGHUP: keeping the current certificates and tokens: %v", token.error());
+    return;
+  }
+  if (util::Status reloaded = server.reload(*sec); !reloaded) {
+    LOGF("SIGHUP: keeping the current certificates and tokens: %v", reloaded.error());
+    return;
+  }
+  panelToken.set(std::move(*token));
+  LOGF("SIGHUP: certificates and tokens reloaded");
+}
 
 // agent --check-config: the verdict on standard output or standard error;
 // no log, no thread, no port.
@@ -40,6 +97,14 @@ int checkConfig(const std::string& path) {
   util::Result<config::Config> cfg = config::check(path);
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
+    return 1;
+  }
+  // The certificate, key, CA and token files load as they would at start-up.
+  util::Status files;
+  if (auto sec = api::loadServerSecurity(securityFiles(*cfg)); !sec) files = sec.error();
+  if (auto token = loadPanelToken(*cfg); files && !token) files = token.error();
+  if (!files) {
+    std::fprintf(stderr, "invalid config: %s\n", files.error().text().c_str());
     return 1;
   }
   std::printf("configuration OK\n");
@@ -72,7 +137,7 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
   }).detach();
 }
 
-[[noreturn]] void serve(const std::string& path) {
+[[noreturn]] void serve(const std::string& path, const sigset_t& reloadSignals) {
   // Failures up to here go to standard error with the initial header; no log
   // file is opened, no thread started, no port bound.
   config::Load(path);
@@ -80,6 +145,11 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
   if (util::Status valid = config::validate(cfg); !valid) {
     LOG_FATALF("invalid config: %v", valid.error());
   }
+  util::Result<std::shared_ptr<const api::ServerSecurity>> security = api::loadServerSecurity(securityFiles(cfg));
+  if (!security) LOG_FATALF("invalid config: %v", security.error());
+  util::Result<std::string> panelTokenText = loadPanelToken(cfg);
+  if (!panelTokenText) LOG_FATALF("invalid config: %v", panelTokenText.error());
+  auto panelToken = std::make_shared<PanelToken>(std::move(*panelTokenText));
 
   // The notifier outlives every thread: serve() does not return.
   systemd::Notifier notifier;  // silent unless systemd started the agent
@@ -93,7 +163,11 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
   metrics::RegisterBuildInfo(*registry, AGENT_VERSION);
   queue::registerMetrics(*registry, queue::taskQueue());
 
-  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL},
+  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL,
+                                         .token = panelToken,
+                                         .caFile = cfg.PanelCAFile,
+                                         .clientCertFile = cfg.PanelClientCertFile,
+                                         .clientKeyFile = cfg.PanelClientKeyFile},
                                .domainType = cfg.DomainType,
                                .vncListen = cfg.VNCListen,
                                .metrics = std::make_shared<tasks::TaskMetrics>(*registry)};
@@ -103,19 +177,28 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
       {.tasks = api::defaultTaskHandlers(taskEnv), .images = std::move(images), .metrics = registry});
 
   LOGF("Агент запущен на %s", cfg.Listen);
+  util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, {.security = *security});
+  if (!server) LOG_FATALF("Ошибка запуска агента: %v", server.error());
+  // After the start, so that a failed start still follows its start line.
+  warnAboutExposure(cfg, **security);
+
   // Once a task journal exists, its replay runs before this point: READY=1
   // comes after it, when the port is bound.
-  std::unique_ptr<systemd::Watchdog> watchdog;
-  util::Status served = api::listenAndServe(cfg.Listen, router, [&](const api::Server& server) {
-    notifier.ready("serving on " + cfg.Listen);
-    // listenAndServe never returns once serving, so `server` outlives the
-    // watchdog's checks.
-    watchdog = systemd::Watchdog::Start(
-        notifier, {{"the HTTP server", [&server] { return server.answers("/ping", 5s); }},
-                   {"the task queue", [] { return queue::taskQueue().responsive(); }}});
-  });
-  if (served) LOG_FATALF("Ошибка запуска агента: %v", "server stopped");
-  LOG_FATALF("Ошибка запуска агента: %v", served.error());
+  notifier.ready("serving on " + cfg.Listen);
+  // The probe speaks plain HTTP to the open /ping; over TLS it only checks
+  // that the server accepts a connection.
+  const std::string probePath = (*security)->tls ? "" : "/ping";
+  const api::Server& served = **server;
+  const std::unique_ptr<systemd::Watchdog> watchdog = systemd::Watchdog::Start(
+      notifier, {{"the HTTP server", [&served, probePath] { return served.answers(probePath, 5s); }},
+                 {"the task queue", [] { return queue::taskQueue().responsive(); }}});
+
+  // Serving runs on the server's own threads; accept failures are logged
+  // there and retried, so serving, once started, does not end.
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&reloadSignals, &sig) == 0 && sig == SIGHUP) reloadOnSighup(cfg, **server, *panelToken);
+  }
 }
 
 }  // namespace
@@ -125,6 +208,13 @@ int main(int argc, char** argv) {
   // from mmap and go back to the system when freed; otherwise glibc keeps them
   // in per-thread arenas and the agent's footprint grows with every upload.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // SIGHUP is taken by the main thread's sigwait below; blocked here, before
+  // any thread starts, so that every thread inherits the mask.
+  sigset_t reloadSignals;
+  sigemptyset(&reloadSignals);
+  sigaddset(&reloadSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &reloadSignals, nullptr);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string path = config::getConfigPath(args, [](const char* name) { return std::getenv(name); });
@@ -139,6 +229,6 @@ int main(int argc, char** argv) {
     case config::Command::kCheckConfig:
       return checkConfig(path);
     case config::Command::kServe:
-      serve(path);
+      serve(path, reloadSignals);
   }
 }

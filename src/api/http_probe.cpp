@@ -54,6 +54,7 @@ bool answersHTTP(const sockaddr_storage& addrIn, std::string_view path, std::chr
     socklen_t errLen = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) return false;
   }
+  if (path.empty()) return true;  // a connection is all that was asked for
 
   const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {

@@ -7,6 +7,7 @@
 // One connection, one "GET <path>" request with "Connection: close", and the
 // first line of the answer; everything within `limit`. A wildcard address
 // (0.0.0.0, ::) is asked on the loopback address of its family.
+// An empty `path` asks only for the connection (a server that speaks TLS).
 #pragma once
 
 #include <sys/socket.h>

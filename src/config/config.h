@@ -4,8 +4,9 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url", "domain_type" and "vnc_listen". A key the file does not set keeps
-// its zero value.
+// "workers", "panel_url", "domain_type" and "vnc_listen", and the optional
+// security keys (the API's token and TLS files, the result post's token and
+// TLS files). A key the file does not set keeps its zero value.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -29,6 +31,21 @@ struct Config {
   // "vnc_listen": the address the VNC displays of new machines listen on (an
   // IPv4 or IPv6 address); empty leaves it to libvirt's qemu.conf.
   std::string VNCListen;
+
+  // Who may use the API. All empty: anyone who reaches the port.
+  std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
+  std::string TLSCertFile;      // "tls_cert_file": PEM chain, leaf first; HTTPS only
+  std::string TLSKeyFile;       // "tls_key_file": PEM private key of the leaf
+  std::string TLSClientCAFile;  // "tls_client_ca_file": clients need a certificate from this CA
+  // "tls_client_names": subject CN or SAN values allowed among those clients;
+  // empty allows every certificate of the CA.
+  std::vector<std::string> TLSClientNames;
+
+  // How the result post authenticates itself and the panel.
+  std::string PanelTokenFile;       // "panel_token_file": sent as a bearer token (mode 0600)
+  std::string PanelCAFile;          // "panel_ca_file": CA that the panel's certificate comes from
+  std::string PanelClientCertFile;  // "panel_client_cert_file": client certificate (PEM)
+  std::string PanelClientKeyFile;   // "panel_client_key_file": its key (PEM)
 };
 
 // The one configuration of the process.
@@ -53,8 +70,10 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> check(const std::string& path);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), a domain type that
-// it knows, and a vnc_listen that is an IP address.
+// one worker (with none, queued tasks would never run), a domain type that it
+// knows, a vnc_listen that is an IP address, and the security keys in their
+// pairs (a certificate with its key; a client CA or client names only with a
+// certificate to serve; names only with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config
