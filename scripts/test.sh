@@ -5,7 +5,10 @@
 #   3. queue, logger and HTTP tests under ThreadSanitizer
 #   4. each libFuzzer target for a bounded time
 #   5. the Debian package and its contents
-#   6. end-to-end against a local libvirt daemon and QEMU that this script
+#   6. the API description (docs/openapi.yaml) and the alert rules
+#   7. the metrics scraped by a real Prometheus server, and the demo of
+#      scripts/run.sh with the README's commands
+#   8. end-to-end against a local libvirt daemon and QEMU that this script
 #      starts and stops, with a real Debian guest (scripts/guest-image.sh
 #      builds it once and caches it under /var/cache/agent-guest)
 # Any failure or sanitizer report fails the run.
@@ -28,10 +31,11 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-step "queue, logger and HTTP tests under ThreadSanitizer"
+step "queue, logger, HTTP, metrics and systemd tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=thread
 tsan_targets=()
-for f in tests/queue/*_test.cpp tests/logger/*_test.cpp tests/api/*_test.cpp; do
+for f in tests/queue/*_test.cpp tests/logger/*_test.cpp tests/api/*_test.cpp tests/metrics/*_test.cpp \
+         tests/systemd/*_test.cpp; do
   sub="$(basename "$(dirname "$f")")"
   tsan_targets+=("${sub}_$(basename "$f" .cpp)")
 done
@@ -46,6 +50,20 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-45}"
 
 step "package"
 bash scripts/check-package.sh build-pkg
+
+step "API description and alert rules"
+bash scripts/check-openapi.sh
+bash scripts/check-alerts.sh
+
+step "metrics: promtool and a real Prometheus server scrape the agent"
+# Before the end-to-end step: the tasks it sends fail without a libvirt
+# daemon, which counts them just the same.
+bash scripts/check-prometheus.sh build-test/agent
+
+step "demo: scripts/run.sh with the README's commands"
+# Before the end-to-end step: here no libvirt daemon runs yet, so run.sh has
+# to start one, and stop it again.
+bash scripts/check-demo.sh build-test/agent
 
 step "end-to-end against a real libvirt daemon"
 guest_start=$SECONDS

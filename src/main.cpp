@@ -5,25 +5,38 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/listen_socket.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/server_security.h"
+#include "config/command_line.h"
 #include "config/config.h"
 #include "config/config_path.h"
 #include "images/image_store.h"
+#include "images/store_metrics.h"
 #include "logger/logger.h"
+#include "metrics/process_metrics.h"
+#include "metrics/registry.h"
 #include "queue/queue.h"
+#include "queue/queue_metrics.h"
+#include "systemd/notifier.h"
+#include "systemd/watchdog.h"
 #include "tasks/task_env.h"
+#include "tasks/task_metrics.h"
 #include "util/secret_file.h"
 #include "util/shared_value.h"
+#include "virt/library_version.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using PanelToken = util::SharedValue<std::string>;
 
@@ -78,6 +91,118 @@ void reloadOnSighup(const config::Config& cfg, api::Server& server, PanelToken& 
   LOGF("SIGHUP: certificates and tokens reloaded");
 }
 
+// agent --check-config: the verdict on standard output or standard error;
+// no log, no thread, no port.
+int checkConfig(const std::string& path) {
+  util::Result<config::Config> cfg = config::check(path);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
+    return 1;
+  }
+  // The certificate, key, CA and token files load as they would at start-up.
+  util::Status files;
+  if (auto sec = api::loadServerSecurity(securityFiles(*cfg)); !sec) files = sec.error();
+  if (auto token = loadPanelToken(*cfg); files && !token) files = token.error();
+  if (!files) {
+    std::fprintf(stderr, "invalid config: %s\n", files.error().text().c_str());
+    return 1;
+  }
+  std::printf("configuration OK\n");
+  return 0;
+}
+
+// SIGTERM and SIGINT go to one thread of their own: it tells systemd that
+// the agent is stopping (STOPPING=1), then lets the signal end the process
+// as it always did. Called before any other thread starts, so that every
+// thread inherits the blocked signals; child processes get a clean mask
+// (util/command.cpp, libvirt's own).
+void announceStopOnSignal(systemd::Notifier& notifier) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::thread([&notifier, stop] {
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    notifier.stopping(sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT");
+    // Once the task journal exists, the graceful stop belongs here.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }).detach();
+}
+
+[[noreturn]] void serve(const std::string& path, const sigset_t& reloadSignals) {
+  // Failures up to here go to standard error with the initial header; no log
+  // file is opened, no thread started, no port bound.
+  config::Load(path);
+  const config::Config& cfg = config::AppConfig;
+  if (util::Status valid = config::validate(cfg); !valid) {
+    LOG_FATALF("invalid config: %v", valid.error());
+  }
+  util::Result<std::shared_ptr<const api::ServerSecurity>> security = api::loadServerSecurity(securityFiles(cfg));
+  if (!security) LOG_FATALF("invalid config: %v", security.error());
+  util::Result<std::string> panelTokenText = loadPanelToken(cfg);
+  if (!panelTokenText) LOG_FATALF("invalid config: %v", panelTokenText.error());
+  auto panelToken = std::make_shared<PanelToken>(std::move(*panelTokenText));
+
+  // The notifier outlives every thread: serve() does not return.
+  systemd::Notifier notifier;  // silent unless systemd started the agent
+  announceStopOnSignal(notifier);
+  logger::Init();
+  notifier.status("starting");
+  queue::Init(cfg.Workers);
+
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::RegisterProcessMetrics(*registry);
+  metrics::RegisterBuildInfo(*registry, AGENT_VERSION);
+  queue::registerMetrics(*registry, queue::taskQueue());
+
+  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL,
+                                         .token = panelToken,
+                                         .caFile = cfg.PanelCAFile,
+                                         .clientCertFile = cfg.PanelClientCertFile,
+                                         .clientKeyFile = cfg.PanelClientKeyFile},
+                               .domainType = cfg.DomainType,
+                               .migrationGuard = {.stall = std::chrono::seconds(cfg.MigrationStall),
+                                                  .timeoutPerGiB = std::chrono::seconds(cfg.MigrationTimeoutPerGiB)},
+                               .vncListen = cfg.VNCListen,
+                               .metrics = std::make_shared<tasks::TaskMetrics>(*registry)};
+  auto images = std::make_shared<images::ImageStore>(images::StoreSettings{},
+                                                     std::make_shared<images::StoreMetrics>(*registry));
+  auto router = api::SetupRouter(
+      {.tasks = api::defaultTaskHandlers(taskEnv), .images = std::move(images), .metrics = registry});
+
+  LOGF("Агент запущен на %s", cfg.Listen);
+  util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, {.security = *security});
+  if (!server) LOG_FATALF("Ошибка запуска агента: %v", server.error());
+  // After the start, so that a failed start still follows its start line.
+  warnAboutExposure(cfg, **security);
+
+  // Once a task journal exists, its replay runs before this point: READY=1
+  // comes after it, when the port is bound.
+  notifier.ready("serving on " + cfg.Listen);
+  // The probe speaks plain HTTP to the open /ping; over TLS it only checks
+  // that the server accepts a connection.
+  const std::string probePath = (*security)->tls ? "" : "/ping";
+  const api::Server& served = **server;
+  const std::unique_ptr<systemd::Watchdog> watchdog = systemd::Watchdog::Start(
+      notifier, {{"the HTTP server", [&served, probePath] { return served.answers(probePath, 5s); }},
+                 {"the task queue", [] { return queue::taskQueue().responsive(); }}});
+
+  // Serving runs on the server's own threads; accept failures are logged
+  // there and retried, so serving, once started, does not end.
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&reloadSignals, &sig) == 0 && sig == SIGHUP) reloadOnSighup(cfg, **server, *panelToken);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,45 +221,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string path = config::getConfigPath(args, [](const char* name) { return std::getenv(name); });
 
-  // Failures up to here go to standard error with the initial header; no log
-  // file is opened, no thread started, no port bound.
-  config::Load(path);
-  const config::Config& cfg = config::AppConfig;
-  if (util::Status valid = config::validate(cfg); !valid) {
-    LOG_FATALF("invalid config: %v", valid.error());
-  }
-  util::Result<std::shared_ptr<const api::ServerSecurity>> security = api::loadServerSecurity(securityFiles(cfg));
-  if (!security) LOG_FATALF("invalid config: %v", security.error());
-  util::Result<std::string> panelTokenText = loadPanelToken(cfg);
-  if (!panelTokenText) LOG_FATALF("invalid config: %v", panelTokenText.error());
-  auto panelToken = std::make_shared<PanelToken>(std::move(*panelTokenText));
-
-  logger::Init();
-  queue::Init(cfg.Workers);
-
-  const tasks::TaskEnv taskEnv{
-      .panel = {.url = cfg.PanelURL,
-                .token = panelToken,
-                .caFile = cfg.PanelCAFile,
-                .clientCertFile = cfg.PanelClientCertFile,
-                .clientKeyFile = cfg.PanelClientKeyFile},
-      .domainType = cfg.DomainType,
-      .migrationGuard = {.stall = std::chrono::seconds(cfg.MigrationStall),
-                         .timeoutPerGiB = std::chrono::seconds(cfg.MigrationTimeoutPerGiB)},
-  };
-  auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
-                                  .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
-
-  LOGF("Агент запущен на %s", cfg.Listen);
-  util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, {.security = *security});
-  if (!server) LOG_FATALF("Ошибка запуска агента: %v", server.error());
-  // After the start, so that a failed start still follows its start line.
-  warnAboutExposure(cfg, **security);
-
-  // Serving runs on the server's own threads; accept failures are logged
-  // there and retried, so serving, once started, does not end.
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&reloadSignals, &sig) == 0 && sig == SIGHUP) reloadOnSighup(cfg, **server, *panelToken);
+  switch (config::commandOf(args)) {
+    case config::Command::kHelp:
+      std::fwrite(config::usage().data(), 1, config::usage().size(), stdout);
+      return 0;
+    case config::Command::kVersion:
+      std::printf("agent %s\nlibvirt %s\n", AGENT_VERSION, virt::libraryVersion().c_str());
+      return 0;
+    case config::Command::kCheckConfig:
+      return checkConfig(path);
+    case config::Command::kServe:
+      serve(path, reloadSignals);
   }
 }

@@ -26,6 +26,7 @@ struct AccessRecord {
   int status = 0;
   std::string clientIP;
   std::string method;
+  std::string route;     // the pattern of the route that answered; "" for none
   std::string path;      // decoded
   std::string rawQuery;  // without '?'
   std::vector<std::string> errors;

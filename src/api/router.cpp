@@ -5,7 +5,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -73,6 +75,7 @@ void Router::handle(std::string method, std::string_view pattern, Handler handle
   Route r;
   r.access = access;
   r.method = std::move(method);
+  r.pattern = pattern;
   for (std::string_view seg : splitPath(pattern)) r.segments.emplace_back(seg);
   r.handler = std::move(handler);
   r.body = std::move(body);
@@ -168,6 +171,17 @@ void Router::serve(const Route& route, Request& req, Response& resp) const {
 
 void Router::logAccess(const AccessRecord& rec) const {
   if (out_.access) out_.access(formatAccessLine(rec, out_.color));
+  if (out_.requests) {
+    static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+    const bool usual = std::find(std::begin(kMethods), std::end(kMethods), rec.method) != std::end(kMethods);
+    char code[12];
+    const auto [end, ec] = std::to_chars(code, code + sizeof code, rec.status);
+    out_.requests
+        ->with({usual ? std::string_view(rec.method) : std::string_view("other"),
+                rec.route.empty() ? std::string_view("unmatched") : std::string_view(rec.route),
+                std::string_view(code, static_cast<size_t>(end - code))})
+        .inc();
+  }
 }
 
 }  // namespace api

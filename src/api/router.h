@@ -28,6 +28,7 @@
 
 #include "api/access_log.h"
 #include "api/http.h"
+#include "metrics/registry.h"
 
 namespace api {
 
@@ -56,6 +57,12 @@ struct RouterOutputs {
   Sink access;         // one access line (and its error lines) per request; empty: none
   Sink report;         // a failed handler's report; empty: none
   bool color = false;  // ANSI colours in access lines
+  // Answered requests counted by method, route pattern and status (the
+  // labels "method", "route", "code"); null: not counted. The route is
+  // "unmatched" for a request that no route took, and a method other than
+  // the usual ones counts as "other", so that no client can make series
+  // without end.
+  metrics::Family<metrics::Counter>* requests = nullptr;
 
   // Standard output and standard error; colours when standard output is a
   // terminal and TERM is not "dumb".
@@ -66,6 +73,7 @@ class Router {
  public:
   struct Route {
     std::string method;
+    std::string pattern;                // "/delete_os/:name"
     std::vector<std::string> segments;  // "ping", ":name", ...
     Handler handler;
     BodyPolicy body;
@@ -96,7 +104,7 @@ class Router {
   // Fills the answer for a request that matches no route.
   static void notFound(Response& resp);
 
-  // Writes the access line (and its error lines).
+  // Writes the access line (and its error lines) and counts the request.
   void logAccess(const AccessRecord& rec) const;
 
  private:

@@ -9,7 +9,18 @@ namespace api {
 
 void pingHandler(Request&, Response& resp) { resp.json(200, {{"status", "pong"}}); }
 
+Handler metricsHandler(std::shared_ptr<const metrics::Registry> registry) {
+  return [registry = std::move(registry)](Request&, Response& resp) {
+    resp.send(200, std::string(metrics::kContentType), registry->render());
+  };
+}
+
 std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs) {
+  if (routes.metrics) {
+    outputs.requests = &routes.metrics->counter("agent_http_requests_total",
+                                                "Answered HTTP requests by method, route and status code.",
+                                                {"method", "route", "code"});
+  }
   auto r = std::make_shared<Router>(std::move(outputs));
   // The panel's health check needs no token.
   r->handle("GET", "/ping", pingHandler, {}, Access::kOpen);
@@ -17,6 +28,8 @@ std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs) {
             BodyPolicy{BodyPolicy::Kind::kWhole, kMaxTaskBody, taskTooLargeHandler});
   r->handle("POST", "/upload_os", uploadOSHandler(routes.images), BodyPolicy{BodyPolicy::Kind::kForm});
   r->handle("DELETE", "/delete_os/:name", deleteOSHandler(routes.images));
+  // Guarded like every route but /ping once the API has authentication.
+  if (routes.metrics) r->handle("GET", "/metrics", metricsHandler(routes.metrics));
   return r;
 }
 

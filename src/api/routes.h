@@ -8,6 +8,9 @@
 //   POST   /task              task intake (task.h)
 //   POST   /upload_os         OS image upload (upload_os.h)
 //   DELETE /delete_os/:name   OS image removal (upload_os.h)
+//   GET    /metrics           the registry in Prometheus' text format, with
+//                             every answered request counted (when
+//                             AgentRoutes::metrics is set)
 #pragma once
 
 #include <memory>
@@ -16,18 +19,24 @@
 #include "api/router.h"
 #include "api/task.h"
 #include "images/image_store.h"
+#include "metrics/registry.h"
 
 namespace api {
 
-// What the routes act on: the task handlers and their queue, the image store.
+// What the routes act on: the task handlers and their queue, the image
+// store, and the metrics that GET /metrics shows (none: no such route).
 struct AgentRoutes {
   TaskHandlers tasks;
   std::shared_ptr<images::ImageStore> images;
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 void pingHandler(Request& req, Response& resp);
 
-// The four routes over `routes`, writing to `outputs`.
+// GET /metrics: 200 with `registry` rendered, Content-Type metrics::kContentType.
+Handler metricsHandler(std::shared_ptr<const metrics::Registry> registry);
+
+// The routes over `routes`, writing to `outputs`.
 std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs = RouterOutputs::standard());
 
 }  // namespace api

@@ -32,6 +32,7 @@
 #include "api/access_gate.h"
 #include "api/access_log.h"
 #include "api/form_reader.h"
+#include "api/http_probe.h"
 #include "api/listen_socket.h"
 #include "logger/logger.h"
 #include "util/c_handle.h"
@@ -256,6 +257,7 @@ class Exchange {
     rec.status = resp_.status();
     rec.clientIP = clientIP(req_, peer_);
     rec.method = req_.method_;
+    if (route_) rec.route = route_->pattern;
     rec.path = req_.path_;
     rec.rawQuery = req_.rawQuery_;
     rec.errors = resp_.errors();
@@ -478,6 +480,10 @@ util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
   impl.options = std::move(options);
   impl.options.security = nullptr;  // the one in force is impl.security
   s->port_ = sock->port;
+  socklen_t addrLen = sizeof s->address_;
+  if (::getsockname(sock->fd.get(), reinterpret_cast<sockaddr*>(&s->address_), &addrLen) != 0) {
+    s->address_.ss_family = AF_UNSPEC;  // answers() then says no
+  }
 
   impl.active = {impl.startDaemon(sock->fd.get(), *impl.security), impl.security};
   if (!impl.active.handle) return util::Error("listen tcp: the HTTP server could not be started");
@@ -530,9 +536,15 @@ Server::~Server() {
   impl_->active.handle.reset();
 }
 
-util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router) {
+bool Server::answers(std::string_view path, std::chrono::milliseconds limit) const {
+  return answersHTTP(address_, path, limit);
+}
+
+util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router,
+                            const std::function<void(const Server&)>& onServing) {
   util::Result<std::unique_ptr<Server>> server = Server::start(listen, std::move(router));
   if (!server) return server.error();
+  if (onServing) onServing(**server);
   // Serving runs on the server's own threads; accept failures (such as
   // running out of descriptors) are logged there and retried, so serving,
   // once started, does not end.

@@ -23,10 +23,15 @@
 // address in brackets, or empty for every local address; "" means ":80".
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/router.h"
 #include "api/server_security.h"
@@ -34,9 +39,14 @@
 
 namespace api {
 
+class Server;
+
 // Opens the listening socket on `listen` and serves `router` until serving
-// fails. Returns only with the failure.
-[[nodiscard]] util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router);
+// fails; `onServing`, when given, runs once the socket is bound and the
+// server accepts connections (READY=1 for systemd, say). Returns only with
+// the failure.
+[[nodiscard]] util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router,
+                                          const std::function<void(const Server&)>& onServing = {});
 
 struct ServerOptions {
   // Connections idle longer than this are closed.
@@ -66,6 +76,10 @@ class Server {
   // The port the server listens on (the chosen one for port 0).
   uint16_t port() const { return port_; }
 
+  // Whether a GET of `path` on the server's own address gets an answer
+  // within `limit` (see http_probe.h).
+  bool answers(std::string_view path, std::chrono::milliseconds limit) const;
+
   // Puts `security` in force without dropping work. The token and the
   // client checks apply from the next request on, on every connection.
   // When the certificate, key or client CA changed, the server stops
@@ -80,6 +94,7 @@ class Server {
   Server() = default;
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
+  sockaddr_storage address_{};  // where the socket is bound
 };
 
 }  // namespace api

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/http.h"
@@ -20,6 +21,7 @@
 #include "queue/queue.h"
 #include "tasks/payload.h"
 #include "tasks/task_env.h"
+#include "tasks/task_metrics.h"
 
 namespace api {
 
@@ -35,9 +37,13 @@ struct TaskHandlers {
   std::function<void(uint64_t vmID, const tasks::Payload&)> rebootHardVM;
   std::function<void(uint64_t vmID, const tasks::Payload&)> migrateVM;
   std::function<void(queue::TaskFunc)> enqueue;
+  // Tasks accepted are counted here when set.
+  std::shared_ptr<tasks::TaskMetrics> metrics;
 };
 
-// tasks::Handle* with `env`, and queue::RunInBackground.
+// tasks::Handle* with `env`, and queue::RunInBackground. With env.metrics,
+// each task's end is counted by type and outcome (a task that throws counts
+// as an error) with its run time, and so are the tasks accepted.
 TaskHandlers defaultTaskHandlers(tasks::TaskEnv env);
 
 // The POST /task handler over `handlers`.

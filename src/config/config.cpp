@@ -1,6 +1,9 @@
 // AppConfig and the loader that fills it from the configuration file.
 #include "config/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <utility>
 
 #include "logger/logger.h"
@@ -21,6 +24,15 @@ void Load(const std::string& path) {
   AppConfig = std::move(*cfg);
 }
 
+util::Result<Config> check(const std::string& path) {
+  util::Result<std::string> text = readConfigFile(path);
+  if (!text) return util::Error("cannot read config: " + text.error().text());
+  util::Result<Config> cfg = parseConfig(*text);
+  if (!cfg) return util::Error("cannot parse config: " + cfg.error().text());
+  if (util::Status valid = validate(*cfg); !valid) return util::Error("invalid config: " + valid.error().text());
+  return cfg;
+}
+
 util::Status validate(const Config& cfg) {
   if (cfg.Workers < 1) {
     return util::Error("workers must be at least 1, got " + std::to_string(cfg.Workers));
@@ -37,6 +49,12 @@ util::Status validate(const Config& cfg) {
     if (value < kMigrationSecondsMin || value > kMigrationSecondsMax) {
       return util::Error(util::format("%s must be between %d and %d seconds, got %d", key, kMigrationSecondsMin,
                                       kMigrationSecondsMax, value));
+    }
+  }
+  if (const std::string& v = cfg.VNCListen; !v.empty()) {
+    in6_addr any;
+    if (::inet_pton(AF_INET, v.c_str(), &any) != 1 && ::inet_pton(AF_INET6, v.c_str(), &any) != 1) {
+      return util::Error(util::format("vnc_listen must be an IPv4 or IPv6 address, got %q", v));
     }
   }
   if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {

@@ -4,7 +4,7 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url", "domain_type", "migration_stall" and
+// "workers", "panel_url", "domain_type", "vnc_listen", "migration_stall" and
 // "migration_timeout_per_gib", and the optional security keys (the API's
 // token and TLS files, the result post's token and TLS files). A key the
 // file does not set keeps the value that Config starts with: empty or zero,
@@ -36,6 +36,9 @@ struct Config {
   // "migration_timeout_per_gib": seconds a whole live migration may take per
   // GiB of guest memory (never less than 300 s in all).
   int64_t MigrationTimeoutPerGiB = 800;
+  // "vnc_listen": the address the VNC displays of new machines listen on (an
+  // IPv4 or IPv6 address); empty leaves it to libvirt's qemu.conf.
+  std::string VNCListen;
 
   // Who may use the API. All empty: anyone who reaches the port.
   std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
@@ -72,11 +75,18 @@ void Load(const std::string& path);
 // that does not fit and of every repeated key, one per line.
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
+// The file at `path` read, parsed and validated as the agent's start-up
+// does it, without ending the process: the error is the start-up message
+// ("cannot read config: ...", "cannot parse config: ...", "invalid config:
+// ..."). For `agent --check-config`.
+[[nodiscard]] util::Result<Config> check(const std::string& path);
+
 // What the agent needs beyond a well-formed file before it starts: at least
 // one worker (with none, queued tasks would never run), a domain type that it
-// knows, migration limits of 1 to 86400 seconds, and the security keys in
-// their pairs (a certificate with its key; a client CA or client names only
-// with a certificate to serve; names only with a client CA).
+// knows, migration limits of 1 to 86400 seconds, a vnc_listen that is an IP
+// address, and the security keys in their pairs (a certificate with its key;
+// a client CA or client names only with a certificate to serve; names only
+// with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

@@ -265,6 +265,8 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadInteger(value, name, cfg.MigrationStall, errors);
     } else if (name == "migration_timeout_per_gib") {
       loadInteger(value, name, cfg.MigrationTimeoutPerGiB, errors);
+    } else if (name == "vnc_listen") {
+      loadText(value, name, cfg.VNCListen, errors);
     } else if (name == "tls_client_names") {
       loadTextList(value, name, cfg.TLSClientNames, errors);
     } else if (std::string* file = fileKey(cfg, name)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "images/targz.h"
 #include "util/remove_all.h"
@@ -73,7 +74,8 @@ const util::Error kNotSaved("не удалось сохранить файл");
 
 }  // namespace
 
-ImageStore::ImageStore(StoreSettings settings) : settings_(std::move(settings)) {}
+ImageStore::ImageStore(StoreSettings settings, std::shared_ptr<StoreMetrics> metrics)
+    : settings_(std::move(settings)), metrics_(std::move(metrics)) {}
 
 ImageStore::Claim::~Claim() {
   if (!store_) return;
@@ -116,7 +118,10 @@ std::string ImageStore::dirOf(const Claim& claim) const {
 }
 
 util::Status ImageStore::unpack(const Claim& claim, const std::string& archivePath) {
-  util::Status st = ExtractTarGz(archivePath, dirOf(claim));
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t written = 0;
+  util::Status st = ExtractTarGz(archivePath, dirOf(claim), &written);
+  if (metrics_) metrics_->extracted(written, std::chrono::steady_clock::now() - start);
   if (!st) return util::Error("ошибка распаковки: " + st.error().text());
   return {};
 }

@@ -17,6 +17,7 @@
 // файл", "ошибка распаковки: <why>", "Ошибка удаления: <why>".
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "images/store_metrics.h"
 #include "util/result.h"
 
 namespace images {
@@ -59,7 +61,8 @@ class ImageStore {
     std::string name_;
   };
 
-  explicit ImageStore(StoreSettings settings);
+  // With `metrics`, every unpacking is counted (bytes written, time taken).
+  explicit ImageStore(StoreSettings settings, std::shared_ptr<StoreMetrics> metrics = nullptr);
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;
 
@@ -77,11 +80,15 @@ class ImageStore {
   // "ОС <name> уже загружается или удаляется другим запросом".
   static std::string busyText(std::string_view name);
 
+  // The counters of the routes that use this store; null when not counted.
+  StoreMetrics* metrics() const { return metrics_.get(); }
+
  private:
   util::Status unpack(const Claim& claim, const std::string& archivePath);
   std::string dirOf(const Claim& claim) const;  // "<root>/<name>"
 
   const StoreSettings settings_;
+  const std::shared_ptr<StoreMetrics> metrics_;
   std::mutex mu_;
   std::set<std::string, std::less<>> busy_;  // guarded by mu_: names claimed
 };

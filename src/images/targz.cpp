@@ -116,7 +116,8 @@ Error tarError(archive* a, const TarSource& src) {
 // A file whose parent directories are missing gets them (mode 0755 less the
 // umask): archives need not list every directory before the files in it.
 // `path` lies inside the destination, so its parents do too.
-Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const std::string& path) {
+Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const std::string& path,
+                 uint64_t& written) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
   UniqueFd fd(::open(path.c_str(), kFlags, 0666));
   if (!fd && errno == ENOENT) {
@@ -136,6 +137,7 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) return pathError("seek", path, errno);
     }
     if (auto s = util::writeAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), path); !s) return s;
+    written += size;
     end = offset + static_cast<int64_t>(size);
   }
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
@@ -147,7 +149,9 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
 
 }  // namespace
 
-Status ExtractTarGz(const std::string& src, const std::string& dest) {
+Status ExtractTarGz(const std::string& src, const std::string& dest, uint64_t* written) {
+  uint64_t ignored = 0;
+  uint64_t& bytes = written ? *written : ignored;
   auto gz = GzipStream::open(src);
   if (!gz) return std::move(gz).error();
   BackgroundInflater inflater(std::move(*gz));
@@ -186,7 +190,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
     Status st;
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        st = writeFile(a.get(), source, entry, target);
+        st = writeFile(a.get(), source, entry, target, bytes);
         break;
       case AE_IFDIR:
         st = util::makeDirs(target, archive_entry_perm(entry) & 0777);

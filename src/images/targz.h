@@ -14,6 +14,7 @@
 // fixed-size buffers: neither the archive nor an entry is held in memory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/result.h"
@@ -24,7 +25,8 @@ namespace images {
 // which is created with its missing parents (mode 0755) once the gzip header
 // has been checked. Concatenated gzip members form one stream, zero bytes
 // after the last one are padding; an empty decompressed stream is an empty
-// archive.
-[[nodiscard]] util::Status ExtractTarGz(const std::string& src, const std::string& dest);
+// archive. `written`, when given, grows by the bytes of file data written
+// (holes of sparse files not counted), also on a failure part-way.
+[[nodiscard]] util::Status ExtractTarGz(const std::string& src, const std::string& dest, uint64_t* written = nullptr);
 
 }  // namespace images

@@ -13,6 +13,7 @@
 // `TaskQueue` is the queue itself; tests build small instances of their own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,13 @@ class TaskQueue {
   size_t waiting() const;
   // Producers blocked in push.
   size_t blockedProducers() const;
+  // Workers started, and those running a task right now.
+  size_t workers() const { return workerCount_.load(std::memory_order_relaxed); }
+  size_t busyWorkers() const { return busy_.load(std::memory_order_relaxed); }
+  // True once the queue's lock could be taken: the queue is not stuck. A
+  // queue that is stuck does not return from here (the watchdog's check:
+  // no answer is the alarm).
+  bool responsive() const;
 
  private:
   // A producer blocked in push; its task moves straight into the queue when
@@ -79,6 +87,8 @@ class TaskQueue {
   bool stopping_ = false;         // guarded by mu_
   bool started_ = false;          // guarded by mu_
   std::vector<std::thread> workers_;  // written only by startWorkers
+  std::atomic<size_t> workerCount_{0};
+  std::atomic<size_t> busy_{0};
 };
 
 // The process-wide queue with room for kCapacity tasks. It exists for the

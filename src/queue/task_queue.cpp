@@ -67,6 +67,11 @@ size_t TaskQueue::blockedProducers() const {
   return waiters_.size();
 }
 
+bool TaskQueue::responsive() const {
+  std::lock_guard lock(mu_);
+  return true;
+}
+
 util::Status TaskQueue::startWorkers(int64_t count) {
   {
     std::lock_guard lock(mu_);
@@ -76,6 +81,7 @@ util::Status TaskQueue::startWorkers(int64_t count) {
   for (int64_t n = 1; n <= count; ++n) {
     try {
       workers_.emplace_back([this, n] { workerLoop(n); });
+      workerCount_.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::system_error& e) {
       return util::Error("cannot start worker " + std::to_string(n) + ": " + e.code().message());
     }
@@ -103,6 +109,7 @@ void TaskQueue::workerLoop(int64_t number) {
     std::optional<TaskFunc> task = pop();
     if (!task) return;
     LOGF("[worker %d] задача начата", number);
+    busy_.fetch_add(1, std::memory_order_relaxed);
     try {
       (*task)();
     } catch (...) {
@@ -112,6 +119,7 @@ void TaskQueue::workerLoop(int64_t number) {
            describeException(std::current_exception()));
     }
     task.reset();  // release what the task captured before reporting it done
+    busy_.fetch_sub(1, std::memory_order_relaxed);
     LOGF("[worker %d] задача завершена", number);
   }
 }

@@ -9,6 +9,7 @@
 #include "tasks/domain_xml.h"
 #include "tasks/handlers.h"
 #include "tasks/name_lock.h"
+#include "tasks/open_vm.h"
 #include "tasks/send_task.h"
 #include "tasks/vnc_port.h"
 #include "util/mac_address.h"
@@ -20,25 +21,30 @@ namespace tasks {
 
 namespace {
 
+// Posts the result, counts the post, and gives the task's outcome.
+Outcome report(const TaskEnv& env, const std::string& taskID, const std::string& status, const std::string& msg) {
+  const bool delivered = sendTask(env.panel, taskID, status, msg);
+  if (env.metrics) env.metrics->resultPost(delivered);
+  return status == "success" ? Outcome::kSuccess : Outcome::kError;
+}
+
 // Defines and starts the domain on `conn`, reads its VNC port and posts the
 // outcome. The domain handle lives only in here, so it is released before
 // the caller closes the connection, and only after the post and the last
 // log line.
-void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::HypervisorConnection& conn,
+Outcome defineAndStart(const TaskEnv& env, const std::string& taskID, virt::HypervisorConnection& conn,
                     const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
   auto defined = conn.defineXML(xmlDesc);
   if (!defined) {
     LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error());
-    sendTask(env.panel, taskID, "error", defined.error().text());
-    return;
+    return report(env, taskID, "error", defined.error().text());
   }
   virt::DomainHandle dom = std::move(*defined);
   LOGF("[%s] domain defined", taskID);
 
   if (auto started = dom.create(); !started) {
     LOGF("[%s] Domain.create error: %v", taskID, started.error());
-    sendTask(env.panel, taskID, "error", started.error().text());
-    return;
+    return report(env, taskID, "error", started.error().text());
   }
   LOGF("[%s] domain started", taskID);
 
@@ -47,20 +53,20 @@ void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::Hypervi
   LOGF("[%s] retrieved VNC port %d", taskID, port);
 
   const std::string msg = "root=" + rootPass + " vnc_pass=" + vncPass + " vnc_port=" + std::to_string(port);
-  sendTask(env.panel, taskID, "success", msg);
+  const Outcome outcome = report(env, taskID, "success", msg);
   LOGF("[%s] create_vm: done", taskID);
+  return outcome;
 }
 
 }  // namespace
 
-void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p) {
+Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p) {
   LOGF("[%s] create_vm: start, payload=%v", taskID, payloadText(p));
 
   auto payload = readCreateVMPayload(p);
   if (!payload) {
     LOGF("[%s] %v", taskID, payload.error());
-    sendTask(env.panel, taskID, "error", payload.error().text());
-    return;
+    return report(env, taskID, "error", payload.error().text());
   }
   const CreateVMPayload& v = *payload;
 
@@ -72,8 +78,7 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
   auto vncPass = rootPass ? util::RandomPassword(8) : util::Result<std::string>(rootPass.error());
   if (!vncPass) {
     LOGF("[%s] password generation error: %v", taskID, vncPass.error());
-    sendTask(env.panel, taskID, "error", vncPass.error().text());
-    return;
+    return report(env, taskID, "error", vncPass.error().text());
   }
   LOGF("[%s] passwords generated", taskID);
 
@@ -88,15 +93,13 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
     auto randomMAC = util::randomMAC();
     if (!randomMAC) {
       LOGF("[%s] MAC address generation error: %v", taskID, randomMAC.error());
-      sendTask(env.panel, taskID, "error", randomMAC.error().text());
-      return;
+      return report(env, taskID, "error", randomMAC.error().text());
     }
     const std::string iso = seedImagePath(env.seedImageDir, v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
     if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso, *randomMAC); !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
-      sendTask(env.panel, taskID, "error", s.error().text());
-      return;
+      return report(env, taskID, "error", s.error().text());
     }
     LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
     seedISO = iso;
@@ -117,18 +120,18 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
                                          .mac = mac,
                                          .netRx = v.netRx,
                                          .netTx = v.netTx,
-                                         .vncPass = *vncPass});
+                                         .vncPass = *vncPass,
+                                         .vncListen = env.vncListen});
   LOGF("[%s] XML domain built", taskID);
 
-  auto conn = virt::HypervisorConnection::open(env.hypervisorURI);
+  auto conn = openHypervisor(env);
   if (!conn) {
     LOGF("[%s] libvirt connect error: %v", taskID, conn.error());
-    sendTask(env.panel, taskID, "error", conn.error().text());
-    return;
+    return report(env, taskID, "error", conn.error().text());
   }
   LOGF("[%s] libvirt connected", taskID);
-  defineAndStart(env, taskID, *conn, xmlDesc, *rootPass, *vncPass);
-  // The connection closes here, after the domain handle was released.
+  // The connection closes on return, after the domain handle was released.
+  return defineAndStart(env, taskID, *conn, xmlDesc, *rootPass, *vncPass);
 }
 
 }  // namespace tasks

@@ -38,14 +38,14 @@ bool removeFileLogged(const std::string& path, VmFile what) {
 
 }  // namespace
 
-void HandleDeleteVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+Outcome HandleDeleteVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
   const std::string diskPath = readString(p, "disk_path");
   const std::string seedPath = readString(p, "cloud_init_path");
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[delete_vm] libvirt connect error: %v", e); },
       [](const auto& e) { LOGF("[delete_vm] domain not found: %v", e); });
-  if (!vm) return;
+  if (!vm) return Outcome::kError;
 
   bool clean = true;
   // A state that cannot be read counts as "not running".
@@ -65,9 +65,10 @@ void HandleDeleteVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
 
   if (clean) {
     LOGF("[delete_vm] ВМ %s успешно удалена", name);
-  } else {
-    LOGF("[delete_vm] ВМ %s удалена с ошибками", name);
+    return Outcome::kSuccess;
   }
+  LOGF("[delete_vm] ВМ %s удалена с ошибками", name);
+  return Outcome::kError;
 }
 
 }  // namespace tasks

@@ -106,7 +106,9 @@ std::string domainXML(const DomainSpec& s) {
   x.append("\n      ").append(bw(s.netRx, s.netTx)).append("            <!-- <- сюда вставляем bandwidth -->");
   x.append("\n    </interface>");
   x.append("\n    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>");
-  x.append("\n    <graphics type='vnc' port='-1' passwd='").append(util::xmlEscape(s.vncPass)).append("'/>");
+  x.append("\n    <graphics type='vnc' port='-1'");
+  if (!s.vncListen.empty()) x.append(" listen='").append(util::xmlEscape(s.vncListen)).append("'");
+  x.append(" passwd='").append(util::xmlEscape(s.vncPass)).append("'/>");
   x.append("\n  </devices>");
   x.append("\n</domain>");
   return x;

@@ -38,6 +38,7 @@ struct DomainSpec {
   int64_t netRx = 0;      // the caller checks that 3 * netRx fits
   int64_t netTx = 0;
   std::string vncPass;
+  std::string vncListen;  // the display's listen address; empty: libvirt's default, no attribute
 };
 
 // The cpu element on one line: empty without a model and without nesting.

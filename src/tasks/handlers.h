@@ -3,7 +3,9 @@
 //   tasks::HandleRebootVM(env, vmID, payload);
 //
 // Each runs to its end on a worker thread and reports through the log
-// (create_vm also posts its result to the panel). Failures they expect are
+// (create_vm also posts its result to the panel), and tells its caller how it
+// ended: for create_vm the status it posted, for the others whether the log
+// says the task did what it was asked. Failures they expect are
 // log lines; anything thrown is caught and logged by the worker that runs
 // them. `env` says where the hypervisor, the panel and the seed images are.
 #pragma once
@@ -13,14 +15,15 @@
 
 #include "tasks/payload.h"
 #include "tasks/task_env.h"
+#include "tasks/task_metrics.h"
 
 namespace tasks {
 
-void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p);
-void HandleDeleteVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
-void HandleRebootVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
-void HandleHardRebootVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
-void HandleMigrateVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
-void HandleSnapshotVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
+Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p);
+Outcome HandleDeleteVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
+Outcome HandleRebootVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
+Outcome HandleHardRebootVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
+Outcome HandleMigrateVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
+Outcome HandleSnapshotVM(const TaskEnv& env, uint64_t vmID, const Payload& p);
 
 }  // namespace tasks

@@ -9,20 +9,20 @@
 
 namespace tasks {
 
-void HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+Outcome HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
   const std::string destURI = readString(p, "dest_uri");  // "" reaches libvirt as NULL
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[migrate_vm] connect error: %v", e); },
       [&](const auto& e) { LOGF("[migrate_vm] VM %s not found: %v", name, e); });
-  if (!vm) return;
+  if (!vm) return Outcome::kError;
   // Opened only to see that the destination answers before migrating; the
   // migration itself gets the URI. Declared last, so given back first:
   // destination, domain, local connection.
   auto dest = virt::HypervisorConnection::open(destURI);
   if (!dest) {
     LOGF("[migrate_vm] dest connect error: %v", dest.error());
-    return;
+    return Outcome::kError;
   }
   const virt::Status migrated = [&] {
     // The guard watches from its own thread and aborts a migration that
@@ -33,9 +33,10 @@ void HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   }();
   if (!migrated) {
     LOGF("[migrate_vm] migration error: %v", migrated.error());
-    return;
+    return Outcome::kError;
   }
   LOGF("[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
+  return Outcome::kSuccess;
 }
 
 }  // namespace tasks

@@ -30,10 +30,17 @@ struct OpenVM {
 // Opens env.hypervisorURI and looks up `name`. On failure calls
 // `connectFailed` or `notFound` with the HypervisorError and returns nothing
 // (a connection that was opened is closed again).
+// Opens env.hypervisorURI, counting the attempt in env.metrics.
+inline virt::Result<virt::HypervisorConnection> openHypervisor(const TaskEnv& env) {
+  auto conn = virt::HypervisorConnection::open(env.hypervisorURI);
+  if (env.metrics) env.metrics->libvirtConnection(conn.ok());
+  return conn;
+}
+
 template <class OnConnect, class OnLookup>
 std::optional<OpenVM> openVM(const TaskEnv& env, const std::string& name, OnConnect connectFailed,
                              OnLookup notFound) {
-  auto conn = virt::HypervisorConnection::open(env.hypervisorURI);
+  auto conn = openHypervisor(env);
   if (!conn) {
     connectFailed(conn.error());
     return std::nullopt;

@@ -7,20 +7,21 @@
 
 namespace tasks {
 
-void HandleHardRebootVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+Outcome HandleHardRebootVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[reboot_hard_vm] connect error: %v", e); },
       [&](const auto& e) { LOGF("[reboot_hard_vm] VM %s not found: %v", name, e); });
-  if (!vm) return;
+  if (!vm) return Outcome::kError;
   // A machine that is not running cannot be destroyed; that is fine here,
   // it only has to be started.
   (void)vm->dom.destroy();
   if (auto s = vm->dom.create(); !s) {
     LOGF("[reboot_hard_vm] failed to start VM %s: %v", name, s.error());
-    return;
+    return Outcome::kError;
   }
   LOGF("[reboot_hard_vm] VM %s restarted (hard reboot)", name);
+  return Outcome::kSuccess;
 }
 
 }  // namespace tasks

@@ -7,17 +7,18 @@
 
 namespace tasks {
 
-void HandleRebootVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+Outcome HandleRebootVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[reboot_vm] connect error: %v", e); },
       [](const auto& e) { LOGF("[reboot_vm] not found: %v", e); });
-  if (!vm) return;
+  if (!vm) return Outcome::kError;
   if (auto s = vm->dom.reboot(); !s) {
     LOGF("[reboot_vm] reboot error: %v", s.error());
-    return;
+    return Outcome::kError;
   }
   LOGF("[reboot_vm] VM %s перезапущена", name);
+  return Outcome::kSuccess;
 }
 
 }  // namespace tasks

@@ -222,14 +222,15 @@ std::string resultBody(std::string_view id, std::string_view status, std::string
   return body;
 }
 
-void sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
+bool sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
               const std::string& msg) {
   const std::string url = panel.url + "/agent/result";
   if (util::Status sent = post(panel, url, resultBody(id, status, msg)); !sent) {
     LOGF("sendTask http error: %v", "Post " + util::quote(redacted(url)) + ": " + sent.error().text());
-    return;
+    return false;
   }
   LOGF("sendTask done: task_id=%s status=%s", id, status);
+  return true;
 }
 
 }  // namespace tasks

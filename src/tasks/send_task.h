@@ -37,8 +37,9 @@ struct PanelSettings {
 std::string resultBody(std::string_view id, std::string_view status, std::string_view msg);
 
 // Posts the result and logs "sendTask done: task_id=%s status=%s", or
-// "sendTask http error: %v" when no answer came.
-void sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
+// "sendTask http error: %v" when no answer came. True when the panel
+// answered, whatever the answer.
+bool sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
               const std::string& msg);
 
 }  // namespace tasks

@@ -11,7 +11,7 @@
 
 namespace tasks {
 
-void HandleSnapshotVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+Outcome HandleSnapshotVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
   std::string snapshotName = readString(p, "snapshot_name");
   if (snapshotName.empty()) {
@@ -21,12 +21,13 @@ void HandleSnapshotVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   auto vm = openVM(
       env, name, [](const auto& e) { LOGF("[snapshot_vm] Ошибка подключения к libvirt: %v", e); },
       [&](const auto& e) { LOGF("[snapshot_vm] ВМ %s не найдена: %v", name, e); });
-  if (!vm) return;
+  if (!vm) return Outcome::kError;
   if (auto s = vm->dom.snapshotCreateXML(snapshotXML(snapshotName)); !s) {
     LOGF("[snapshot_vm] Ошибка создания снапшота %s для %s: %v", snapshotName, name, s.error());
-    return;
+    return Outcome::kError;
   }
   LOGF("[snapshot_vm] Snapshot %s успешно создан для ВМ %s", snapshotName, name);
+  return Outcome::kSuccess;
 }
 
 }  // namespace tasks

@@ -10,10 +10,12 @@
 // Read-only while tasks run; every worker may use it at once.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tasks/migration_guard.h"
 #include "tasks/send_task.h"
+#include "tasks/task_metrics.h"
 #include "virt/hypervisor.h"
 
 namespace tasks {
@@ -31,6 +33,11 @@ struct TaskEnv {
   // When migrate_vm gives a live migration up ("migration_stall",
   // "migration_timeout_per_gib").
   MigrationGuardSettings migrationGuard;
+  // "vnc_listen" of the configuration: the address the machines' VNC
+  // displays listen on; empty leaves it to libvirt's qemu.conf.
+  std::string vncListen;
+  // Counted when set (the agent's own registry); tests may leave it empty.
+  std::shared_ptr<TaskMetrics> metrics;
 };
 
 }  // namespace tasks

@@ -285,6 +285,30 @@ TEST(MigrationKeys, DefaultsReadAndChecked) {
   }
 }
 
+TEST(VNCListenKey, ReadAndCheckedAsAnAddress) {
+  util::Result<Config> got = parseConfig("workers: 1\nvnc_listen: 10.20.0.5\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->VNCListen, "10.20.0.5");
+  got = parseConfig("workers: 1\n");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->VNCListen, "");  // libvirt's own default
+
+  for (const char* ok : {"", "127.0.0.1", "0.0.0.0", "10.20.0.5", "::", "::1", "fd00::5"}) {
+    Config c;
+    c.Workers = 1;
+    c.VNCListen = ok;
+    EXPECT_TRUE(config::validate(c).ok()) << ok;
+  }
+  for (const char* bad : {"localhost", "10.20.0.5:5900", "[::1]", " 10.20.0.5", "10.20.0.256", "10.20.0.5'/>"}) {
+    Config c;
+    c.Workers = 1;
+    c.VNCListen = bad;
+    util::Status s = config::validate(c);
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().text(), std::string("vnc_listen must be an IPv4 or IPv6 address, got \"") + bad + "\"");
+  }
+}
+
 TEST(SecurityKeys, ReadAsWritten) {
   util::Result<Config> got = parseConfig(
       "auth_token_file: /etc/agent/token\n"

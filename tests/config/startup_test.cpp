@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +229,154 @@ TEST_F(AgentBinary, PortInUseIsLoggedAfterTheStartLine) {
   AgentRun r = runAgent(dir.path(), {"--config", "agent.yml"});
   close(s);
   expectServingFailure(r, dir.path(), listenAddr, "address already in use");
+}
+
+// --version, --help and --check-config answer and exit without a log, a
+// thread pool or a port; every other word still means nothing.
+TEST_F(AgentBinary, CommandLineHabits) {
+  // A port that is taken: --check-config must not try to bind it.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  dir.write("good.yml", "listen: 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                            "\nworkers: 2\npanel_url: https://panel.example.net\nvnc_listen: 10.20.0.5\n");
+  dir.write("quoted.yml", "listen: 127.0.0.1:0\nworkers: \"4\"\n");
+  dir.write("zero.yml", "listen: 127.0.0.1:0\nworkers: 0\n");
+  dir.write("vnc.yml", "workers: 1\nvnc_listen: vnc.example.net\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out;  // a regular expression
+    std::string err;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"--version"}, {}, 0, R"(agent \d+\.\d+\.\d+\nlibvirt \d+\.\d+\.\d+\n)", ""},
+      {{"--help"}, {}, 0, R"(Usage: agent \[--config PATH\]\n(.|\n)*Other words are ignored\.\n)", ""},
+      {{"--check-config", "--config", "good.yml"}, {}, 0, "configuration OK\n", ""},
+      {{"--check-config"}, {"AGENT_CONFIG_PATH=good.yml"}, 0, "configuration OK\n", ""},
+      {{"--check-config", "--config", "quoted.yml"}, {}, 1, "",
+       regexQuote("cannot parse config: line 2: cannot load !!str `4` into workers (int64)") + "\n"},
+      {{"--check-config", "--config", "zero.yml"}, {}, 1, "",
+       regexQuote("invalid config: workers must be at least 1, got 0") + "\n"},
+      {{"--check-config", "--config", "vnc.yml"}, {}, 1, "",
+       regexQuote("invalid config: vnc_listen must be an IPv4 or IPv6 address, got \"vnc.example.net\"") + "\n"},
+      {{"--check-config", "--config", "missing.yml"}, {}, 1, "",
+       regexQuote("cannot read config: open missing.yml: no such file or directory") + "\n"},
+      // "--help" after --config is the file's name.
+      {{"--config", "--help", "--check-config"}, {}, 1, "",
+       regexQuote("cannot read config: open --help: no such file or directory") + "\n"},
+      // Words it does not know start the agent as always (here: up to the
+      // missing file).
+      {{"-h", "--verbose", "-v"}, {"AGENT_CONFIG_PATH=missing.yml"}, 1, "",
+       kInitialHeader + regexQuote("cannot read config: open missing.yml: no such file or directory") + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    AgentRun r = runAgent(dir.path(), c.args, c.env);
+    ASSERT_FALSE(r.timedOut) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << what << "\nout: " << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << what << "\nerr: " << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "logs")) << what;
+  }
+  close(held);
+}
+
+// The datagrams a service manager gets: READY=1 only once the port is bound,
+// then keep-alives every half of WATCHDOG_USEC, and STOPPING=1 on SIGTERM.
+TEST_F(AgentBinary, TellsSystemdWhenItIsReadyAndKeepsTheWatchdogFed) {
+  const std::string sockPath = (dir.path() / "notify").string();
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strncpy(un.sun_path, sockPath.c_str(), sizeof un.sun_path - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+
+  // A free port for the agent.
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(probe);
+  const std::string listenAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  dir.write("agent.yml", "listen: " + listenAddr + "\nworkers: 1\npanel_url: http://127.0.0.1:9\n");
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    std::string notifyEnv = "NOTIFY_SOCKET=" + sockPath;
+    std::string watchdogEnv = "WATCHDOG_USEC=400000";
+    char* envp[] = {notifyEnv.data(), watchdogEnv.data(), nullptr};
+    char* argv[] = {const_cast<char*>(kAgent.c_str()), const_cast<char*>("--config"),
+                    const_cast<char*>("agent.yml"), nullptr};
+    execve(kAgent.c_str(), argv, envp);
+    _exit(127);
+  }
+
+  auto next = [&](int ms) -> std::string {
+    pollfd p{notify, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return "";
+    char buf[512];
+    const ssize_t n = recv(notify, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  };
+  auto connects = [&] {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(c);
+    return ok;
+  };
+
+  EXPECT_EQ(next(10000), "STATUS=starting");
+  EXPECT_EQ(next(10000), "READY=1\nSTATUS=serving on " + listenAddr);
+  EXPECT_TRUE(connects()) << "READY=1 came before the port was bound";
+  int keepAlives = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string m = next(200);
+    if (m == "WATCHDOG=1") ++keepAlives;
+    if (!m.empty() && m != "WATCHDOG=1") ADD_FAILURE() << "unexpected: " << m;
+  }
+  // One every 200 ms; a loaded machine may lose a few.
+  EXPECT_GE(keepAlives, 4);
+
+  // SIGTERM: STOPPING=1 first, then the signal ends the agent as before.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  std::string stopping;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       stopping.empty() && std::chrono::steady_clock::now() < end;) {
+    const std::string m = next(200);
+    if (!m.empty() && m != "WATCHDOG=1") stopping = m;
+  }
+  EXPECT_EQ(stopping, "STOPPING=1\nSTATUS=stopping on SIGTERM");
+  int ws = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 100 && (ended = waitpid(pid, &ws, WNOHANG)) == 0; ++i) usleep(50000);
+  if (ended != pid) {
+    ADD_FAILURE() << "the agent did not end on SIGTERM";
+    kill(pid, SIGKILL);
+    waitpid(pid, &ws, 0);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+  }
+  close(notify);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
+#include "api_contract.h"
+
 namespace e2e {
 
 namespace {
@@ -36,8 +40,18 @@ CurlHandle newHandle(const std::string& url, std::chrono::milliseconds limit, st
   return c;
 }
 
+// The request path of `url` ("http://host:port/a/b?q" gives "/a/b").
+std::string pathOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return "/";
+  return url.substr(slash, url.find_first_of("?#", slash) - slash);
+}
+
 // `answer.body` is where the handle writes, so the answer is filled in place.
-void perform(CURL* c, HttpAnswer& answer) {
+// Every answer is held against docs/openapi.yaml: one that the description
+// does not list fails the test that got it.
+void perform(CURL* c, const std::string& method, const std::string& url, HttpAnswer& answer) {
   auto start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
   answer.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -46,6 +60,14 @@ void perform(CURL* c, HttpAnswer& answer) {
     return;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  const char* type = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  answer.contentType = type ? type : "";
+  for (const std::string& problem :
+       ApiContract::Get().checkAnswer(method, pathOf(url), answer.status, answer.contentType, answer.body)) {
+    ADD_FAILURE() << method << " " << url << " answered " << answer.status << ", not as docs/openapi.yaml says: "
+                  << problem;
+  }
 }
 
 }  // namespace
@@ -66,7 +88,7 @@ HttpAnswer httpRequest(const std::string& method, const std::string& url, const 
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
-  perform(c.get(), answer);
+  perform(c.get(), method, url, answer);
   return answer;
 }
 
@@ -86,7 +108,7 @@ HttpAnswer uploadOS(const std::string& base, const std::string& osName, const st
   curl_mime_name(file, "archive");
   curl_mime_filedata(file, archivePath.c_str());
   curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());
-  perform(c.get(), answer);
+  perform(c.get(), "POST", base + "/upload_os", answer);
   return answer;
 }
 

@@ -1,4 +1,7 @@
-// HTTP requests to the agent, the way the panel sends them (libcurl).
+// HTTP requests to the agent, the way the panel sends them (libcurl). Every
+// answer is also held against docs/openapi.yaml (api_contract.h): a status,
+// Content-Type or JSON shape that the description does not list fails the
+// test.
 //
 //   HttpAnswer a = httpRequest("GET", base + "/ping");
 //   HttpAnswer q = postTask(base, {{"task_id","t1"},{"type","create_vm"},{"payload",{...}}});
@@ -15,6 +18,7 @@ namespace e2e {
 struct HttpAnswer {
   long status = 0;        // 0 when no answer arrived (error holds why)
   std::string body;
+  std::string contentType;  // as the answer says; "" without one
   std::string error;      // libcurl's text when the request failed
   std::chrono::microseconds elapsed{0};
 };

@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include <gtest/gtest.h>
+
+#include "api_contract.h"
+
 namespace e2e {
 
 namespace {
@@ -132,6 +136,9 @@ std::optional<nlohmann::json> RecordingPanel::waitForResult(const std::string& t
     for (const PanelRequest& r : requests_) {
       auto j = nlohmann::json::parse(r.body, nullptr, false);
       if (!j.is_discarded() && j.is_object() && j.value("task_id", "") == taskID) {
+        for (const std::string& problem : ApiContract::Get().checkResultPost(r.body)) {
+          ADD_FAILURE() << "result post of " << taskID << ", not as docs/openapi.yaml says: " << problem;
+        }
         found = j;
         return true;
       }

@@ -13,13 +13,19 @@
 
 namespace testsupport {
 
-// Sets an environment variable for one scope.
+// Sets an environment variable for one scope; std::nullopt unsets it.
 class EnvVar {
  public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
+  EnvVar(const char* name, const char* value)
+      : EnvVar(name, value ? std::optional<std::string>(value) : std::nullopt) {}
   ~EnvVar() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);

@@ -15,7 +15,7 @@ namespace {
 // The document for a payload, as the create task builds it; `seedISO` and
 // `mac` as the task makes them when it builds a seed image.
 std::string documentFor(const char* payloadJSON, const std::string& seedISO = "", const std::string& mac = "",
-                        const std::string& domainType = "qemu") {
+                        const std::string& domainType = "qemu", const std::string& vncListen = "") {
   auto r = readCreateVMPayload(nlohmann::json::parse(payloadJSON));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   if (!r) return {};
@@ -23,7 +23,8 @@ std::string documentFor(const char* payloadJSON, const std::string& seedISO = ""
   return domainXML({.domainType = domainType, .name = v.name, .ramMiB = v.ram, .cpu = v.cpu,
                     .cpuModel = v.cpuModel, .nested = v.nested, .cpuWeight = v.cpuWeight,
                     .diskPath = v.diskPath, .isoPath = v.isoPath, .seedISO = seedISO, .netIf = v.netIf,
-                    .mac = mac, .netRx = v.netRx, .netTx = v.netTx, .vncPass = "Ab3dEf7h"});
+                    .mac = mac, .netRx = v.netRx, .netTx = v.netTx, .vncPass = "Ab3dEf7h",
+                    .vncListen = vncListen});
 }
 
 // The document of the smallest payload: only the required numbers.
@@ -84,6 +85,7 @@ struct DocCase {
   const char* mac;
   const char* domainType;
   std::vector<Change> changes;  // from kBase
+  const char* vncListen = "";
 };
 
 const DocCase kDocCases[] = {
@@ -158,11 +160,18 @@ const DocCase kDocCases[] = {
        "        <inbound  average='0' peak='0' burst='0'/>\n"
        "        <outbound average='-2' peak='-4' burst='-6'/>\n"
        "      </bandwidth>            <!--"}}},
+    {"VNC on a configured address", R"({"cpu": 2, "cpu_weight": 1024, "ram": 2048})", "", "", "qemu",
+     {{"<graphics type='vnc' port='-1' passwd=", "<graphics type='vnc' port='-1' listen='10.20.0.5' passwd="}},
+     "10.20.0.5"},
+    {"VNC on an IPv6 address", R"({"cpu": 2, "cpu_weight": 1024, "ram": 2048})", "", "", "qemu",
+     {{"<graphics type='vnc' port='-1' passwd=", "<graphics type='vnc' port='-1' listen='fd00::5' passwd="}},
+     "fd00::5"},
 };
 
 TEST(DomainXML, DocumentsByteForByte) {
   for (const DocCase& c : kDocCases) {
-    EXPECT_EQ(documentFor(c.payload, c.seedISO, c.mac, c.domainType), changed(kBase, c.changes)) << c.label;
+    EXPECT_EQ(documentFor(c.payload, c.seedISO, c.mac, c.domainType, c.vncListen), changed(kBase, c.changes))
+        << c.label;
   }
 }
 

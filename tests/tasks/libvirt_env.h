@@ -195,13 +195,14 @@ class LibvirtTest : public ::testing::Test {
                                      uint64_t vmID = 0) {
     testsupport::LogCapture log;
     trace().clear();
-    handler(taskEnv, vmID, payload);
+    outcome_ = handler(taskEnv, vmID, payload);
     trace_ = trace().events();
     trace().stop();
     return log.messages();
   }
 
   Events trace_;
+  tasks::Outcome outcome_{};  // what the last runTask's handler said
 
   static std::string domainXML(const std::string& name) {
     return "<domain type='test'><name>" + name +
