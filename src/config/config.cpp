@@ -47,6 +47,19 @@ util::Status validate(const Config& cfg) {
   if (!t.empty() && t != "auto" && t != "kvm" && t != "qemu") {
     return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
   }
+  const std::pair<const char*, int64_t> atLeastOne[] = {{"upload_max_bytes", cfg.UploadMaxBytes},
+                                                        {"image_max_bytes", cfg.ImageMaxBytes},
+                                                        {"image_max_entries", cfg.ImageMaxEntries}};
+  for (const auto& [key, v] : atLeastOne) {
+    if (v < 1) return util::Error(std::string(key) + " must be at least 1, got " + std::to_string(v));
+  }
+  if (cfg.StoreMinFree < 0) {
+    return util::Error("store_min_free must not be negative, got " + std::to_string(cfg.StoreMinFree));
+  }
+  if (cfg.StoreMinFreePercent < 0 || cfg.StoreMinFreePercent > 100) {
+    return util::Error("store_min_free_percent must be between 0 and 100, got " +
+                       std::to_string(cfg.StoreMinFreePercent));
+  }
   return util::Status();
 }
 

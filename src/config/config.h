@@ -4,8 +4,10 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url" and "domain_type". A key the file does not set keeps
-// its zero value.
+// "workers", "panel_url", "domain_type" and the limits of the OS-image
+// store ("upload_max_bytes", "image_max_bytes", "image_max_entries",
+// "store_min_free", "store_min_free_percent"). A key the file does not set
+// keeps its zero value; the limits keep their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -26,6 +28,17 @@ struct Config {
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
   // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
+
+  // The OS-image store's limits: the largest upload body, the largest sum
+  // of file sizes and the most entries of one image archive, and the free
+  // space kept on the store's file system (and on the temporary
+  // directory's): the larger of StoreMinFree bytes and StoreMinFreePercent
+  // of the file system's size.
+  int64_t UploadMaxBytes = int64_t{64} << 30;     // "upload_max_bytes"
+  int64_t ImageMaxBytes = int64_t{256} << 30;     // "image_max_bytes"
+  int64_t ImageMaxEntries = 1'000'000;            // "image_max_entries"
+  int64_t StoreMinFree = int64_t{2} << 30;        // "store_min_free"
+  int64_t StoreMinFreePercent = 5;                // "store_min_free_percent"
 };
 
 // The one configuration of the process.
@@ -44,8 +57,9 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), and a domain type
-// that it knows.
+// one worker (with none, queued tasks would never run), a domain type that
+// it knows, limits of at least 1 (the reserve: 0 or more, a percentage of
+// at most 100).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

@@ -158,8 +158,9 @@ void loadText(const YAML::Node& value, std::string_view key, std::string& field,
   field = value.Scalar();
 }
 
-// "workers" takes a YAML integer, or a float truncated toward zero.
-void loadWorkers(const YAML::Node& value, int64_t& field, std::vector<std::string>& errors) {
+// A number ("workers", the limits) takes a YAML integer, or a float
+// truncated toward zero.
+void loadInteger(const YAML::Node& value, std::string_view key, int64_t& field, std::vector<std::string>& errors) {
   if (value.IsNull()) return;
   const std::string type = typeOf(value);
   if (type == "!!int") {
@@ -177,7 +178,7 @@ void loadWorkers(const YAML::Node& value, int64_t& field, std::vector<std::strin
       return;
     }
   }
-  errors.push_back(misfit(value, "workers", "int64"));
+  errors.push_back(misfit(value, key, "int64"));
 }
 
 }  // namespace
@@ -214,7 +215,17 @@ util::Result<Config> parseConfig(std::string_view yaml) {
     } else if (name == "log_level") {
       loadText(value, name, cfg.LogLevel, errors);
     } else if (name == "workers") {
-      loadWorkers(value, cfg.Workers, errors);
+      loadInteger(value, name, cfg.Workers, errors);
+    } else if (name == "upload_max_bytes") {
+      loadInteger(value, name, cfg.UploadMaxBytes, errors);
+    } else if (name == "image_max_bytes") {
+      loadInteger(value, name, cfg.ImageMaxBytes, errors);
+    } else if (name == "image_max_entries") {
+      loadInteger(value, name, cfg.ImageMaxEntries, errors);
+    } else if (name == "store_min_free") {
+      loadInteger(value, name, cfg.StoreMinFree, errors);
+    } else if (name == "store_min_free_percent") {
+      loadInteger(value, name, cfg.StoreMinFreePercent, errors);
     } else if (name == "panel_url") {
       loadText(value, name, cfg.PanelURL, errors);
     } else if (name == "domain_type") {
