@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/form_reader.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "config/config.h"
@@ -15,6 +16,7 @@
 #include "logger/logger.h"
 #include "queue/queue.h"
 #include "tasks/task_env.h"
+#include "util/temp_file.h"
 
 int main(int argc, char** argv) {
   // Large buffers (upload parts held in memory, archive blocks) come straight
@@ -37,8 +39,22 @@ int main(int argc, char** argv) {
   queue::Init(cfg.Workers);
 
   const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL}, .domainType = cfg.DomainType};
+  auto store = std::make_shared<images::ImageStore>(images::StoreSettings{
+      .imageMaxBytes = static_cast<uint64_t>(cfg.ImageMaxBytes),
+      .imageMaxEntries = static_cast<uint64_t>(cfg.ImageMaxEntries),
+      .minFree = {.minBytes = static_cast<uint64_t>(cfg.StoreMinFree),
+                  .percent = static_cast<unsigned>(cfg.StoreMinFreePercent)}});
+  // What a crash left of uploads: staging directories in the store, archive
+  // copies, spilled form parts.
+  std::vector<std::string> leftovers = store->removeLeftovers();
+  for (std::string& path : util::removeAbandonedFiles(api::spillDir(), api::kSpillPrefix)) {
+    leftovers.push_back(std::move(path));
+  }
+  for (const std::string& path : leftovers) LOGF("удалены остатки прерванной загрузки: %s", path);
+
   auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
-                                  .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
+                                  .images = store,
+                                  .uploadMaxBytes = static_cast<uint64_t>(cfg.UploadMaxBytes)});
 
   LOGF("Агент запущен на %s", cfg.Listen);
   util::Status served = api::listenAndServe(cfg.Listen, router);

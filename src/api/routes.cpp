@@ -14,7 +14,9 @@ std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs) {
   r->handle("GET", "/ping", pingHandler);
   r->handle("POST", "/task", taskHandler(std::move(routes.tasks)),
             BodyPolicy{BodyPolicy::Kind::kWhole, kMaxTaskBody, taskTooLargeHandler});
-  r->handle("POST", "/upload_os", uploadOSHandler(routes.images), BodyPolicy{BodyPolicy::Kind::kForm});
+  r->handle("POST", "/upload_os", uploadOSHandler(routes.images),
+            routes.images ? uploadBodyPolicy(*routes.images, routes.uploadMaxBytes)
+                          : BodyPolicy{.kind = BodyPolicy::Kind::kForm, .limit = routes.uploadMaxBytes});
   r->handle("DELETE", "/delete_os/:name", deleteOSHandler(routes.images));
   return r;
 }

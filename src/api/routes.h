@@ -15,14 +15,17 @@
 #include "api/http.h"
 #include "api/router.h"
 #include "api/task.h"
+#include "api/upload_os.h"
 #include "images/image_store.h"
 
 namespace api {
 
-// What the routes act on: the task handlers and their queue, the image store.
+// What the routes act on: the task handlers and their queue, the image store
+// and the bound of an upload's body.
 struct AgentRoutes {
   TaskHandlers tasks;
   std::shared_ptr<images::ImageStore> images;
+  uint64_t uploadMaxBytes = kDefaultUploadMaxBytes;
 };
 
 void pingHandler(Request& req, Response& resp);
