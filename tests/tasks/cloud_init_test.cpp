@@ -3,6 +3,7 @@
 #include "tasks/cloud_init.h"
 #include "support/scoped_env.h"
 #include "tasks/task_env.h"
+#include "util/command.h"
 
 #include <crypt.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -75,6 +77,69 @@ TEST(CloudInit, UserDataAndMetaData) {
   const std::string empty = userData("x", "", "", kDNSServers);
   EXPECT_NE(empty.find("\n      addresses: [/24]\n      gateway4: \n"), std::string::npos);
   EXPECT_EQ(metaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
+}
+
+// The three seed documents as cloud-init reads them: PyYAML's safe loader,
+// the one cloud-init uses. Returns the documents as JSON, or why not.
+nlohmann::json loadLikeCloudInit(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& docs) {
+  std::vector<std::string> args = {"-c",
+                                   "import json, sys, yaml\n"
+                                   "print(json.dumps([yaml.safe_load(open(p, encoding='utf-8')) for p in sys.argv[1:]],"
+                                   " default=str))"};
+  for (const auto& [name, text] : docs) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    args.push_back((dir / name).string());
+  }
+  util::CommandOutput out = util::combinedOutput("python3", args);
+  if (!out.status) return {{"error", out.output}};
+  return nlohmann::json::parse(out.output, nullptr, false);
+}
+
+// Whatever "ip" or "name" hold, the three documents keep their keys, and the
+// values read back as given.
+TEST(CloudInit, PayloadValuesCannotChangeTheDocuments) {
+  char tmpl[] = "/tmp/cloud-init-yaml-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string hostile[] = {
+      "10.0.0.15/24]\nruncmd: [[sh, -c, 'id > /root/owned']]\n#",
+      "10.0.0.15\r\nbootcmd: [reboot]",
+      "10.0.0.15\xE2\x80\xA8runcmd: [x]",  // U+2028
+      "10.0.0.15\xC2\x85runcmd: [x]",      // NEL
+      "1.2.3\nruncmd: [x].4",  // the gateway derived from it carries the line too
+      "a #comment", "{a: b}", "[x, y]", "&anchor x", "*alias", "!!python/object/apply:os.system [id]",
+      "\"quoted\"", "back\\slash", "key: value", "- item", "'single'", "%TAG", "@at", "`tick`", "|", ">",
+      "-1", ".hidden", "x\ty", "\x1b[2Jx", "\x7f", "fd00::5", "Сервер",
+  };
+  const std::string mac = "52:54:00:3f:a1:07";
+  for (const std::string& v : hostile) {
+    const std::string gw = gatewayFor(v).value_or("");
+    nlohmann::json got = loadLikeCloudInit(dir, {{"user-data", userData("$6$salt$hash", v, gw, kDNSServers)},
+                                                 {"meta-data", metaData(v)},
+                                                 {"network-config", networkConfig(mac, v, gw, kDNSServers)}});
+    ASSERT_TRUE(got.is_array()) << v << ": " << got.dump();
+    const nlohmann::json& user = got[0];
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : user.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"chpasswd", "disable_root", "network", "package_update", "packages",
+                                              "ssh_pwauth", "write_files"}))
+        << v;
+    const nlohmann::json& eth0 = user["network"]["ethernets"]["eth0"];
+    EXPECT_EQ(eth0["addresses"], nlohmann::json::array({v + "/24"})) << v;
+    if (!gw.empty()) {
+      EXPECT_EQ(eth0["gateway4"], gw) << v;
+    }
+    EXPECT_EQ(user["chpasswd"]["list"], "root:$6$salt$hash\n") << v;
+    EXPECT_EQ(user["write_files"].size(), 1u) << v;
+
+    EXPECT_EQ(got[1], (nlohmann::json{{"instance-id", v}, {"local-hostname", v}})) << v;
+
+    const nlohmann::json& net = got[2]["ethernets"]["eth0"];
+    EXPECT_EQ(got[2].size(), 2u) << v;
+    EXPECT_EQ(net["addresses"], nlohmann::json::array({v + "/24"})) << v;
+    EXPECT_EQ(net["match"]["macaddress"], mac) << v;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(CloudInit, networkConfig) {
