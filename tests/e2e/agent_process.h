@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command.h"
 
@@ -20,6 +21,8 @@ namespace e2e {
 struct AgentOptions {
   int64_t workers = 2;
   std::string panelURL;
+  // Words put before the agent's command line (a sandbox, say).
+  std::vector<std::string> wrapper;
 };
 
 class AgentProcess {
