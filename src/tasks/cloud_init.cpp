@@ -53,9 +53,10 @@ Status writeFile(const std::string& path, std::string_view data) {
 
 // A value that YAML reads as plain text in any position and that cannot end
 // its line, open a flow collection, start a comment or a key: letters,
-// digits, ".", ":", "-" and "_", beginning with a letter or a digit.
+// digits, ".", ":", "-" and "_", beginning with a letter or a digit and not
+// ending in ":" (which would make the line's end a mapping indicator).
 bool isPlainYAML(std::string_view v) {
-  if (v.empty() || !std::isalnum(static_cast<unsigned char>(v.front()))) return false;
+  if (v.empty() || !std::isalnum(static_cast<unsigned char>(v.front())) || v.back() == ':') return false;
   for (unsigned char c : v) {
     if (!std::isalnum(c) && c != '.' && c != ':' && c != '-' && c != '_') return false;
   }

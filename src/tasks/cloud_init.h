@@ -40,7 +40,7 @@ std::optional<std::string> gatewayFor(std::string_view ip);
 // The user-data text; `rootPassword` goes into chpasswd's list as it is
 // given (a crypt hash there). `ip` and `gateway` are written as they are
 // when they are plain YAML (letters, digits, ".", ":", "-", "_", beginning
-// with a letter or a digit: every address), else as double-quoted YAML
+// with a letter or a digit, not ending in ":": every address), else as double-quoted YAML
 // strings, so that no payload value can add lines or keys. After the twenty lines that the panel knows
 // come the lines that let root log in over SSH with that password on stock
 // cloud images (Debian's sshd refuses root password log-ins by default): root

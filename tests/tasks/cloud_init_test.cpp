@@ -79,16 +79,19 @@ TEST(CloudInit, UserDataAndMetaData) {
   EXPECT_EQ(metaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
 }
 
-// The three seed documents as cloud-init reads them: PyYAML's safe loader,
-// the one cloud-init uses. Returns the documents as JSON, or why not.
-nlohmann::json loadLikeCloudInit(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& docs) {
+// Seed documents as cloud-init reads them: PyYAML's safe loader, the one
+// cloud-init uses, in one run for all of them (a Python start costs much on
+// a loaded machine). Returns the documents as a JSON array in the order
+// given, or an object with the error.
+nlohmann::json loadLikeCloudInit(const fs::path& dir, const std::vector<std::string>& docs) {
   std::vector<std::string> args = {"-c",
                                    "import json, sys, yaml\n"
                                    "print(json.dumps([yaml.safe_load(open(p, encoding='utf-8')) for p in sys.argv[1:]],"
                                    " default=str))"};
-  for (const auto& [name, text] : docs) {
-    std::ofstream(dir / name, std::ios::binary) << text;
-    args.push_back((dir / name).string());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const fs::path path = dir / ("doc-" + std::to_string(i) + ".yaml");
+    std::ofstream(path, std::ios::binary) << docs[i];
+    args.push_back(path.string());
   }
   util::CommandOutput out = util::combinedOutput("python3", args);
   if (!out.status) return {{"error", out.output}};
@@ -101,7 +104,7 @@ TEST(CloudInit, PayloadValuesCannotChangeTheDocuments) {
   char tmpl[] = "/tmp/cloud-init-yaml-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
-  const std::string hostile[] = {
+  const std::vector<std::string> hostile = {
       "10.0.0.15/24]\nruncmd: [[sh, -c, 'id > /root/owned']]\n#",
       "10.0.0.15\r\nbootcmd: [reboot]",
       "10.0.0.15\xE2\x80\xA8runcmd: [x]",  // U+2028
@@ -109,15 +112,22 @@ TEST(CloudInit, PayloadValuesCannotChangeTheDocuments) {
       "1.2.3\nruncmd: [x].4",  // the gateway derived from it carries the line too
       "a #comment", "{a: b}", "[x, y]", "&anchor x", "*alias", "!!python/object/apply:os.system [id]",
       "\"quoted\"", "back\\slash", "key: value", "- item", "'single'", "%TAG", "@at", "`tick`", "|", ">",
-      "-1", ".hidden", "x\ty", "\x1b[2Jx", "\x7f", "fd00::5", "Сервер",
+      "-1", ".hidden", "vm:", "1.2.3.4:", "x\ty", "\x1b[2Jx", "\x7f", "fd00::5", "Сервер",
   };
   const std::string mac = "52:54:00:3f:a1:07";
+  std::vector<std::string> docs;
   for (const std::string& v : hostile) {
     const std::string gw = gatewayFor(v).value_or("");
-    nlohmann::json got = loadLikeCloudInit(dir, {{"user-data", userData("$6$salt$hash", v, gw, kDNSServers)},
-                                                 {"meta-data", metaData(v)},
-                                                 {"network-config", networkConfig(mac, v, gw, kDNSServers)}});
-    ASSERT_TRUE(got.is_array()) << v << ": " << got.dump();
+    docs.push_back(userData("$6$salt$hash", v, gw, kDNSServers));
+    docs.push_back(metaData(v));
+    docs.push_back(networkConfig(mac, v, gw, kDNSServers));
+  }
+  const nlohmann::json all = loadLikeCloudInit(dir, docs);
+  ASSERT_TRUE(all.is_array() && all.size() == docs.size()) << all.dump();
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    const std::string& v = hostile[i];
+    const std::string gw = gatewayFor(v).value_or("");
+    const nlohmann::json got = nlohmann::json::array({all[3 * i], all[3 * i + 1], all[3 * i + 2]});
     const nlohmann::json& user = got[0];
     std::vector<std::string> keys;
     for (const auto& [k, _] : user.items()) keys.push_back(k);
