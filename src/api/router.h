@@ -61,6 +61,11 @@ struct BodyPolicy {
   FormPolicy form;  // kForm
 };
 
+// Who may use a route when the server requires a bearer token
+// (server_security.h): everyone, or only requests that carry it. Client
+// certificates, when the server asks for them, hold for every route.
+enum class Access { kAuthenticated, kOpen };
+
 // Where the router writes: access lines, reports of failed handlers.
 struct RouterOutputs {
   using Sink = std::function<void(std::string_view)>;
@@ -80,6 +85,7 @@ class Router {
     std::vector<std::string> segments;  // "ping", ":name", ...
     Handler handler;
     BodyPolicy body;
+    Access access = Access::kAuthenticated;
   };
 
   // Where a request goes.
@@ -95,7 +101,8 @@ class Router {
   explicit Router(RouterOutputs outputs = RouterOutputs::standard());
 
   // Adds a route; `pattern` starts with "/".
-  void handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body = {});
+  void handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body = {},
+              Access access = Access::kAuthenticated);
 
   Resolution resolve(std::string_view method, std::string_view path, std::string_view rawQuery) const;
 

@@ -4,10 +4,12 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url", "domain_type" and the limits of the OS-image
+// "workers", "panel_url" and "domain_type", the limits of the OS-image
 // store ("upload_max_bytes", "image_max_bytes", "image_max_entries",
-// "store_min_free", "store_min_free_percent"). A key the file does not set
-// keeps its zero value; the limits keep their defaults.
+// "store_min_free", "store_min_free_percent") and the optional security
+// keys (the API's token and TLS files, the result post's token and TLS
+// files). A key the file does not set keeps its zero value; the limits
+// keep their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -39,6 +42,21 @@ struct Config {
   int64_t ImageMaxEntries = 1'000'000;            // "image_max_entries"
   int64_t StoreMinFree = int64_t{2} << 30;        // "store_min_free"
   int64_t StoreMinFreePercent = 5;                // "store_min_free_percent"
+
+  // Who may use the API. All empty: anyone who reaches the port.
+  std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
+  std::string TLSCertFile;      // "tls_cert_file": PEM chain, leaf first; HTTPS only
+  std::string TLSKeyFile;       // "tls_key_file": PEM private key of the leaf
+  std::string TLSClientCAFile;  // "tls_client_ca_file": clients need a certificate from this CA
+  // "tls_client_names": subject CN or SAN values allowed among those clients;
+  // empty allows every certificate of the CA.
+  std::vector<std::string> TLSClientNames;
+
+  // How the result post authenticates itself and the panel.
+  std::string PanelTokenFile;       // "panel_token_file": sent as a bearer token (mode 0600)
+  std::string PanelCAFile;          // "panel_ca_file": CA that the panel's certificate comes from
+  std::string PanelClientCertFile;  // "panel_client_cert_file": client certificate (PEM)
+  std::string PanelClientKeyFile;   // "panel_client_key_file": its key (PEM)
 };
 
 // The one configuration of the process.
@@ -57,9 +75,11 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), a domain type that
-// it knows, limits of at least 1 (the reserve: 0 or more, a percentage of
-// at most 100).
+// one worker (with none, queued tasks would never run), a domain type that it
+// knows, limits of at least 1 (the reserve: 0 or more, a percentage of at
+// most 100), and the security keys in their pairs (a certificate with its
+// key; a client CA or client names only with a certificate to serve; names
+// only with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config
