@@ -111,7 +111,7 @@ expect_entry() {  # mode path
     fail "missing '$1 root/root $2'; have: $(grep -F -e " $2" "$work/entries" | tr "\n" ";" || echo none)"
 }
 expect_entry -rwxr-xr-x "$home/agent"
-expect_entry -rw-r--r-- "$home/agent.yml"
+expect_entry -rw------- "$home/agent.yml"
 expect_entry -rw-r--r-- "$home/agent.yml.example"
 expect_entry drwxr-xr-x "$home/logs"
 expect_entry -rw-r--r-- "$unit"

@@ -15,6 +15,8 @@ build_pkgs=(
 )
 runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip
+           python3-yaml  # cloud-init's YAML reader, for the seed documents' tests
+           util-linux    # unshare and findmnt: mount namespaces of the tests and scripts/unit-sandbox.sh
            openssl    # certificates made by the security tests
            systemd    # systemd-analyze for scripts/check-package.sh
            clang libclang-rt-14-dev   # libFuzzer targets (scripts/fuzz.sh)

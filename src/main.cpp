@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/form_reader.h"
 #include "api/listen_socket.h"
 #include "api/routes.h"
 #include "api/server.h"
@@ -33,6 +34,7 @@
 #include "util/secret_file.h"
 #include "util/shared_value.h"
 #include "virt/library_version.h"
+#include "util/temp_file.h"
 
 namespace {
 
@@ -173,10 +175,23 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
                                                   .timeoutPerGiB = std::chrono::seconds(cfg.MigrationTimeoutPerGiB)},
                                .vncListen = cfg.VNCListen,
                                .metrics = std::make_shared<tasks::TaskMetrics>(*registry)};
-  auto images = std::make_shared<images::ImageStore>(images::StoreSettings{},
-                                                     std::make_shared<images::StoreMetrics>(*registry));
-  auto router = api::SetupRouter(
-      {.tasks = api::defaultTaskHandlers(taskEnv), .images = std::move(images), .metrics = registry});
+  auto store = std::make_shared<images::ImageStore>(
+      images::StoreSettings{.imageMaxBytes = static_cast<uint64_t>(cfg.ImageMaxBytes),
+                            .imageMaxEntries = static_cast<uint64_t>(cfg.ImageMaxEntries),
+                            .minFree = {.minBytes = static_cast<uint64_t>(cfg.StoreMinFree),
+                                        .percent = static_cast<unsigned>(cfg.StoreMinFreePercent)}},
+      std::make_shared<images::StoreMetrics>(*registry));
+  // What a crash left of uploads: staging directories in the store, archive
+  // copies, spilled form parts.
+  std::vector<std::string> leftovers = store->removeLeftovers();
+  for (std::string& path : util::removeAbandonedFiles(api::spillDir(), api::kSpillPrefix)) {
+    leftovers.push_back(std::move(path));
+  }
+  for (const std::string& path : leftovers) LOGF("удалены остатки прерванной загрузки: %s", path);
+  auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
+                                  .images = store,
+                                  .uploadMaxBytes = static_cast<uint64_t>(cfg.UploadMaxBytes),
+                                  .metrics = registry});
 
   LOGF("Агент запущен на %s", cfg.Listen);
   util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, {.security = *security});

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/syserror.h"
 #include "util/write_all.h"
 
 namespace api {
@@ -36,8 +37,14 @@ bool isMultipart(std::string_view contentType) {
 
 }  // namespace
 
-FormBuilder::FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType)
-    : form_(form) {
+std::string spillDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+FormBuilder::FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType,
+                         FormPolicy policy)
+    : form_(form), policy_(std::move(policy)) {
   form_.multipart_ = isMultipart(contentType);
   if (contentType.empty()) return;
   pp_ = MHD_create_post_processor(connection, kProcessorBuffer, &iterate, this);
@@ -92,6 +99,7 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
         file_ = &it->second;
         file_->fileName_ = filename_;
         file_->contentType_ = contentType ? contentType : "";
+        if (policy_.keepFile && !policy_.keepFile(form_, key_)) drop(*file_, "not wanted by the route");
       }
     }
   }
@@ -107,8 +115,9 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
     text_->append(data, size);
   } else if (file_) {
     FormFile& f = *file_;
-    if (f.inMemory() && memory_ + size > kFormMemory && !spill(f)) return false;
+    if (f.inMemory() && memory_ + size > kFormMemory && !spill(f)) return !failed_;
     if (!f.inMemory()) {
+      if (!spillRoom(f, f.fd(), size)) return true;
       if (util::Status s = util::writeAll(f.fd(), std::string_view(data, size), f.path()); !s) {
         fail(s.error().text());
         return false;
@@ -129,12 +138,12 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
 }
 
 bool FormBuilder::spill(FormFile& f) {
-  const char* dir = std::getenv("TMPDIR");
-  auto temp = util::TempFile::create(dir && *dir ? dir : "/tmp", "multipart-");
+  auto temp = util::TempFile::create(spillDir(), kSpillPrefix);
   if (!temp) {
     fail(temp.error().text());
     return false;
   }
+  if (!spillRoom(f, temp->fd(), f.data_.size())) return false;
   f.temp_ = std::move(*temp);
   if (util::Status s = util::writeAll(f.fd(), f.data_, f.path()); !s) {
     fail(s.error().text());
@@ -143,6 +152,35 @@ bool FormBuilder::spill(FormFile& f) {
   memory_ -= f.data_.size();
   std::string().swap(f.data_);
   return true;
+}
+
+bool FormBuilder::spillRoom(FormFile& f, int fd, uint64_t bytes) {
+  if (!policy_.spillReserve) return true;
+  if (!spillBudget_) {
+    spillBudgetFd_ = util::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!spillBudgetFd_) {
+      drop(f, "temporary directory: " + util::errnoText(errno));
+      return false;
+    }
+    spillBudget_.emplace(spillBudgetFd_.get(), *policy_.spillReserve);
+  }
+  if (util::Status s = spillBudget_->take(bytes); !s) {
+    drop(f, s.error().code() == ENOSPC
+                ? "temporary directory: less than " + std::to_string(spillBudget_->reserveBytes()) +
+                      " bytes would stay free (store_min_free)"
+                : "temporary directory: " + s.error().text());
+    return false;
+  }
+  return true;
+}
+
+void FormBuilder::drop(FormFile& f, std::string why) {
+  if (f.inMemory()) memory_ -= f.data_.size();
+  std::string().swap(f.data_);
+  f.temp_ = util::TempFile();
+  f.size_ = 0;
+  f.lost_ = std::move(why);
+  if (file_ == &f) file_ = nullptr;
 }
 
 void FormBuilder::fail(std::string why) {

@@ -8,17 +8,22 @@
 // Text fields are kept in memory (the first value of a name wins). File
 // parts stay in memory while the request's in-memory file data stays within
 // kFormMemory; a part that would go beyond it is streamed into a temporary
-// file created exclusively in $TMPDIR (else /tmp). A body that cannot be
-// read (malformed, over the text limit, temporary file failure) leaves the
-// form with no fields.
+// file "olvane-upload-XXXXXX" created exclusively in $TMPDIR (else /tmp). A
+// body that cannot be read (malformed, over the text limit, temporary file
+// failure) leaves the form with no fields. The route's FormPolicy may drop
+// file parts: their content is read and thrown away, and the part says why.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http.h"
+#include "api/router.h"
+#include "util/disk_space.h"
+#include "util/unique_fd.h"
 
 struct MHD_Connection;
 struct MHD_PostProcessor;
@@ -29,16 +34,25 @@ namespace api {
 inline constexpr uint64_t kFormMemory = 32ull * 1024 * 1024;
 // Text field data kept per request.
 inline constexpr uint64_t kFormTextLimit = 10ull * 1024 * 1024;
+// Names of the spilled parts in the temporary directory.
+inline constexpr std::string_view kSpillPrefix = "olvane-upload-";
+
+// The temporary directory of spilled parts: $TMPDIR, else /tmp.
+std::string spillDir();
 
 class FormBuilder {
  public:
-  FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType);
+  FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType,
+              FormPolicy policy = {});
   ~FormBuilder();
   FormBuilder(const FormBuilder&) = delete;
   FormBuilder& operator=(const FormBuilder&) = delete;
 
   void feed(const char* data, size_t size);
   void finish();
+  // Drops everything read (the body went over its bound): the form reads as
+  // having no fields, and the rest of the body is ignored.
+  void abandon(std::string why) { fail(std::move(why)); }
 
   // Called by the POST processor with a piece of a field's value; false
   // stops it.
@@ -48,10 +62,19 @@ class FormBuilder {
  private:
   // Moves the current part's memory into a new temporary file.
   bool spill(FormFile& f);
+  // Drops the rest of the current file part and what it holds.
+  void drop(FormFile& f, std::string why);
+  // Counts bytes about to be written to the spill file `fd` of `f` against
+  // the temporary directory's reserve; false when they would cross it (the
+  // part is dropped then).
+  bool spillRoom(FormFile& f, int fd, uint64_t bytes);
   // Drops everything read: the form reads as having no fields.
   void fail(std::string why);
 
   Form& form_;
+  FormPolicy policy_;
+  std::optional<util::SpaceBudget> spillBudget_;
+  util::UniqueFd spillBudgetFd_;  // a descriptor on the temporary directory's file system
   MHD_PostProcessor* pp_ = nullptr;
   bool failed_ = false;
   bool sawPart_ = false;

@@ -48,10 +48,15 @@ class FormFile {
   // dup()ed descriptor, do not close it). "" and -1 when in memory.
   const std::string& path() const { return temp_.path(); }
   int fd() const { return temp_.fd(); }
+  // Why the part's content was read and dropped instead of kept (the route
+  // did not want it, or the temporary directory's free-space reserve), or
+  // "" when the content is whole.
+  const std::string& lostReason() const { return lost_; }
 
  private:
   friend class FormBuilder;
 
+  std::string lost_;
   std::string fileName_;
   std::string contentType_;
   uint64_t size_ = 0;

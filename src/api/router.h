@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +31,20 @@
 #include "api/access_log.h"
 #include "api/http.h"
 #include "metrics/registry.h"
+#include "util/disk_space.h"
 
 namespace api {
+
+// How a route's form body is stored.
+struct FormPolicy {
+  // Asked when a file part begins, with the fields read so far: false reads
+  // the part's content and drops it (FormFile::lostReason() says why).
+  // Empty: every file part is kept.
+  std::function<bool(const Form& soFar, std::string_view field)> keepFile;
+  // Free space that spilled parts must leave on the file system of the
+  // temporary directory; a part that would cross it is dropped.
+  std::optional<util::DiskReserve> spillReserve;
+};
 
 // How a route takes the request body.
 struct BodyPolicy {
@@ -40,10 +54,12 @@ struct BodyPolicy {
     kForm,   // the body is parsed into Request::form()
   };
   Kind kind = Kind::kNone;
-  // kWhole: the largest body accepted; a larger one is answered by
-  // `tooLarge` without running the handler and without reading the rest.
-  uint64_t limit = 0;
+  // kWhole and kForm: the largest body accepted; a larger one is answered by
+  // `tooLarge` without running the handler (when its length was declared,
+  // before any of it is read; else once it has ended, nothing of it kept).
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
   Handler tooLarge;
+  FormPolicy form;  // kForm
 };
 
 // Who may use a route when the server requires a bearer token

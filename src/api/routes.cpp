@@ -26,7 +26,9 @@ std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs) {
   r->handle("GET", "/ping", pingHandler, {}, Access::kOpen);
   r->handle("POST", "/task", taskHandler(std::move(routes.tasks)),
             BodyPolicy{BodyPolicy::Kind::kWhole, kMaxTaskBody, taskTooLargeHandler});
-  r->handle("POST", "/upload_os", uploadOSHandler(routes.images), BodyPolicy{BodyPolicy::Kind::kForm});
+  r->handle("POST", "/upload_os", uploadOSHandler(routes.images),
+            routes.images ? uploadBodyPolicy(*routes.images, routes.uploadMaxBytes)
+                          : BodyPolicy{.kind = BodyPolicy::Kind::kForm, .limit = routes.uploadMaxBytes});
   r->handle("DELETE", "/delete_os/:name", deleteOSHandler(routes.images));
   // Guarded like every route but /ping once the API has authentication.
   if (routes.metrics) r->handle("GET", "/metrics", metricsHandler(routes.metrics));

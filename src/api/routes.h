@@ -18,16 +18,19 @@
 #include "api/http.h"
 #include "api/router.h"
 #include "api/task.h"
+#include "api/upload_os.h"
 #include "images/image_store.h"
 #include "metrics/registry.h"
 
 namespace api {
 
 // What the routes act on: the task handlers and their queue, the image
-// store, and the metrics that GET /metrics shows (none: no such route).
+// store and the bound of an upload's body, and the metrics that GET /metrics
+// shows (none: no such route).
 struct AgentRoutes {
   TaskHandlers tasks;
   std::shared_ptr<images::ImageStore> images;
+  uint64_t uploadMaxBytes = kDefaultUploadMaxBytes;
   std::shared_ptr<metrics::Registry> metrics;
 };
 

@@ -204,12 +204,13 @@ class Exchange {
     logged_ = true;
 
     const BodyPolicy& body = route_->body;
-    if (body.kind == BodyPolicy::Kind::kWhole) {
+    if (body.kind == BodyPolicy::Kind::kWhole || body.kind == BodyPolicy::Kind::kForm) {
       const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (len && std::strtoull(len, nullptr, 10) > body.limit) return answerTooLarge(c);
-    } else if (body.kind == BodyPolicy::Kind::kForm) {
+    }
+    if (body.kind == BodyPolicy::Kind::kForm) {
       const char* ct = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-      form_ = std::make_unique<FormBuilder>(req_.form_, c, ct ? ct : "");
+      form_ = std::make_unique<FormBuilder>(req_.form_, c, ct ? ct : "", body.form);
     }
     return MHD_YES;
   }
@@ -229,6 +230,15 @@ class Exchange {
       }
       req_.body_.append(data, size);
     } else if (form_) {
+      // Past the bound the form is dropped with its spilled parts and the
+      // rest of the body as it arrives.
+      formBytes_ += size;
+      if (formBytes_ > body.limit) {
+        tooLarge_ = true;
+        form_->abandon("request body too large");
+        form_.reset();
+        return MHD_YES;
+      }
       form_->feed(data, size);
     }
     return MHD_YES;
@@ -334,6 +344,7 @@ class Exchange {
   bool logged_ = false;   // the request gets an access line
   bool handled_ = false;  // the answer is decided
   bool tooLarge_ = false;  // the body passed the route's bound
+  uint64_t formBytes_ = 0;  // of a form body, so far
   std::chrono::steady_clock::time_point start_;
   std::chrono::system_clock::time_point end_;
   std::chrono::nanoseconds latency_{0};

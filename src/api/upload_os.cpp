@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "images/image_name.h"
 #include "logger/logger.h"
-#include "util/lexical_path.h"
 
 namespace api {
 namespace {
@@ -17,7 +17,7 @@ void replyError(Response& resp, int status, const std::string& text) { resp.json
 void answer(Request& req, Response& resp, images::ImageStore& store) {
   const std::string* osName = req.form().value("os_name");
   if (!osName || osName->empty()) return replyError(resp, 400, "os_name обязателен");
-  if (!util::isPlainPathElement(*osName)) return replyError(resp, 400, "недопустимое имя ОС");
+  if (!images::isValidImageName(*osName)) return replyError(resp, 400, "недопустимое имя ОС");
   auto part = req.form().file("archive");
   if (!part) return replyError(resp, 400, "не удалось получить архив: " + part.error().text());
   const FormFile& archive = **part;
@@ -25,6 +25,11 @@ void answer(Request& req, Response& resp, images::ImageStore& store) {
 
   auto claim = store.claim(*osName);
   if (!claim) return replyError(resp, 409, images::ImageStore::busyText(*osName));
+  if (!archive.lostReason().empty()) {
+    // The part could not be kept while it arrived (no room for it).
+    resp.recordError(archive.lostReason());
+    return replyError(resp, 500, "не удалось сохранить файл");
+  }
   const util::Status st = archive.inMemory()
                               ? store.install(*claim, archive.data())
                               : store.install(*claim, images::ArchiveFile{archive.path(), archive.fd()});
@@ -36,7 +41,7 @@ void answer(Request& req, Response& resp, images::ImageStore& store) {
 // DELETE /delete_os/:name, whatever the answer.
 void remove(Request& req, Response& resp, images::ImageStore& store) {
   const std::string name(req.param("name"));
-  if (!util::isPlainPathElement(name)) return replyError(resp, 400, "недопустимое имя ОС");
+  if (!images::isValidImageName(name)) return replyError(resp, 400, "недопустимое имя ОС");
   auto claim = store.claim(name);
   if (!claim) return replyError(resp, 409, images::ImageStore::busyText(name));
   if (util::Status st = store.remove(*claim); !st) return replyError(resp, 500, st.error().text());
@@ -44,6 +49,22 @@ void remove(Request& req, Response& resp, images::ImageStore& store) {
 }
 
 }  // namespace
+
+BodyPolicy uploadBodyPolicy(const images::ImageStore& store, uint64_t maxBytes) {
+  FormPolicy form;
+  form.keepFile = [](const Form& soFar, std::string_view field) {
+    if (field != "archive") return false;  // never read by the handler
+    const std::string* osName = soFar.value("os_name");
+    return !osName || images::isValidImageName(*osName);
+  };
+  form.spillReserve = store.settings().minFree;
+  return BodyPolicy{.kind = BodyPolicy::Kind::kForm,
+                    .limit = maxBytes,
+                    .tooLarge = [](Request&, Response& resp) {
+                      replyError(resp, 413, "слишком большое тело запроса");
+                    },
+                    .form = std::move(form)};
+}
 
 Handler uploadOSHandler(std::shared_ptr<images::ImageStore> store) {
   return [store = std::move(store)](Request& req, Response& resp) {

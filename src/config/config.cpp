@@ -57,6 +57,19 @@ util::Status validate(const Config& cfg) {
       return util::Error(util::format("vnc_listen must be an IPv4 or IPv6 address, got %q", v));
     }
   }
+  const std::pair<const char*, int64_t> atLeastOne[] = {{"upload_max_bytes", cfg.UploadMaxBytes},
+                                                        {"image_max_bytes", cfg.ImageMaxBytes},
+                                                        {"image_max_entries", cfg.ImageMaxEntries}};
+  for (const auto& [key, v] : atLeastOne) {
+    if (v < 1) return util::Error(std::string(key) + " must be at least 1, got " + std::to_string(v));
+  }
+  if (cfg.StoreMinFree < 0) {
+    return util::Error("store_min_free must not be negative, got " + std::to_string(cfg.StoreMinFree));
+  }
+  if (cfg.StoreMinFreePercent < 0 || cfg.StoreMinFreePercent > 100) {
+    return util::Error("store_min_free_percent must be between 0 and 100, got " +
+                       std::to_string(cfg.StoreMinFreePercent));
+  }
   if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {
     return util::Error("tls_cert_file and tls_key_file go together: set both or neither");
   }

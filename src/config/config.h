@@ -5,10 +5,12 @@
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
 // "workers", "panel_url", "domain_type", "vnc_listen", "migration_stall" and
-// "migration_timeout_per_gib", and the optional security keys (the API's
-// token and TLS files, the result post's token and TLS files). A key the
-// file does not set keeps the value that Config starts with: empty or zero,
-// the two migration keys their defaults.
+// "migration_timeout_per_gib", the limits of the OS-image store
+// ("upload_max_bytes", "image_max_bytes", "image_max_entries",
+// "store_min_free", "store_min_free_percent") and the optional security
+// keys (the API's token and TLS files, the result post's token and TLS
+// files). A key the file does not set keeps the value that Config starts
+// with: empty or zero, the migration keys and the limits their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -39,6 +41,17 @@ struct Config {
   // "vnc_listen": the address the VNC displays of new machines listen on (an
   // IPv4 or IPv6 address); empty leaves it to libvirt's qemu.conf.
   std::string VNCListen;
+
+  // The OS-image store's limits: the largest upload body, the largest sum
+  // of file sizes and the most entries of one image archive, and the free
+  // space kept on the store's file system (and on the temporary
+  // directory's): the larger of StoreMinFree bytes and StoreMinFreePercent
+  // of the file system's size.
+  int64_t UploadMaxBytes = int64_t{64} << 30;     // "upload_max_bytes"
+  int64_t ImageMaxBytes = int64_t{256} << 30;     // "image_max_bytes"
+  int64_t ImageMaxEntries = 1'000'000;            // "image_max_entries"
+  int64_t StoreMinFree = int64_t{2} << 30;        // "store_min_free"
+  int64_t StoreMinFreePercent = 5;                // "store_min_free_percent"
 
   // Who may use the API. All empty: anyone who reaches the port.
   std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
@@ -84,9 +97,10 @@ void Load(const std::string& path);
 // What the agent needs beyond a well-formed file before it starts: at least
 // one worker (with none, queued tasks would never run), a domain type that it
 // knows, migration limits of 1 to 86400 seconds, a vnc_listen that is an IP
-// address, and the security keys in their pairs (a certificate with its key;
-// a client CA or client names only with a certificate to serve; names only
-// with a client CA).
+// address, store limits of at least 1 (the reserve: 0 or more, a percentage
+// of at most 100), and the security keys in their pairs (a certificate with
+// its key; a client CA or client names only with a certificate to serve;
+// names only with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

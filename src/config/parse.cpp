@@ -181,7 +181,7 @@ void loadTextList(const YAML::Node& value, std::string_view key, std::vector<std
   field = std::move(items);
 }
 
-// A whole-number key ("workers", the migration seconds) takes a YAML
+// A number ("workers", the migration seconds, the store limits) takes a YAML
 // integer, or a float truncated toward zero.
 void loadInteger(const YAML::Node& value, std::string_view key, int64_t& field, std::vector<std::string>& errors) {
   if (value.IsNull()) return;
@@ -257,6 +257,16 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadText(value, name, cfg.LogLevel, errors);
     } else if (name == "workers") {
       loadInteger(value, name, cfg.Workers, errors);
+    } else if (name == "upload_max_bytes") {
+      loadInteger(value, name, cfg.UploadMaxBytes, errors);
+    } else if (name == "image_max_bytes") {
+      loadInteger(value, name, cfg.ImageMaxBytes, errors);
+    } else if (name == "image_max_entries") {
+      loadInteger(value, name, cfg.ImageMaxEntries, errors);
+    } else if (name == "store_min_free") {
+      loadInteger(value, name, cfg.StoreMinFree, errors);
+    } else if (name == "store_min_free_percent") {
+      loadInteger(value, name, cfg.StoreMinFreePercent, errors);
     } else if (name == "panel_url") {
       loadText(value, name, cfg.PanelURL, errors);
     } else if (name == "domain_type") {

@@ -116,8 +116,19 @@ Error tarError(archive* a, const TarSource& src) {
 // A file whose parent directories are missing gets them (mode 0755 less the
 // umask): archives need not list every directory before the files in it.
 // `path` lies inside the destination, so its parents do too.
+// What a new file or directory costs its file system beyond its data.
+constexpr uint64_t kEntryCost = 4096;
+
+// Counts `bytes` against the free-space budget, when there is one.
+Status spend(util::SpaceBudget* budget, uint64_t bytes) {
+  if (!budget) return {};
+  Status s = budget->take(bytes);
+  if (!s && s.error().code() == ENOSPC) return Error(ENOSPC, belowReserveText(budget->reserveBytes()));
+  return s;
+}
+
 Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const std::string& path,
-                 uint64_t& written) {
+                 util::SpaceBudget* budget) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
   UniqueFd fd(::open(path.c_str(), kFlags, 0666));
   if (!fd && errno == ENOENT) {
@@ -133,11 +144,11 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a, src);  // RETRY, FAILED, FATAL
+    if (auto s = spend(budget, size); !s) return s;
     if (offset != end) {  // past a hole of a sparse entry
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) return pathError("seek", path, errno);
     }
     if (auto s = util::writeAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), path); !s) return s;
-    written += size;
     end = offset + static_cast<int64_t>(size);
   }
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
@@ -147,17 +158,62 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
   return {};
 }
 
+// `st` with every mention of `from` (a directory path) in its text replaced
+// by `to`.
+Status renamed(Status st, const std::string& from, const std::string& to) {
+  if (st || from == to) return st;
+  std::string text = st.error().text();
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return Error(st.error().code(), std::move(text));
+}
+
+Status extract(const std::string& src, const std::string& dest, const std::string& shown,
+               const ExtractLimits& limits, uint64_t& bytes);
+
 }  // namespace
 
-Status ExtractTarGz(const std::string& src, const std::string& dest, uint64_t* written) {
-  uint64_t ignored = 0;
-  uint64_t& bytes = written ? *written : ignored;
+std::string tooManyEntriesText(uint64_t maxEntries) {
+  return "в архиве больше " + std::to_string(maxEntries) + " записей (image_max_entries)";
+}
+
+std::string tooLargeText(uint64_t maxBytes) {
+  return "файлы образа больше " + std::to_string(maxBytes) + " байт (image_max_bytes)";
+}
+
+std::string belowReserveText(uint64_t reserveBytes) {
+  return "на файловой системе хранилища должно оставаться не меньше " + std::to_string(reserveBytes) +
+         " байт свободного места (store_min_free)";
+}
+
+Status ExtractTarGz(const std::string& src, const std::string& dest, const ExtractLimits& limits,
+                    uint64_t* written) {
+  const std::string shown = util::cleanPath(limits.shownDest.empty() ? dest : limits.shownDest);
+  uint64_t bytes = 0;
+  Status st = renamed(extract(src, dest, shown, limits, bytes), util::cleanPath(dest), shown);
+  if (written) *written += bytes;
+  return st;
+}
+
+namespace {
+
+Status extract(const std::string& src, const std::string& dest, const std::string& shown,
+               const ExtractLimits& limits, uint64_t& bytes) {
   auto gz = GzipStream::open(src);
   if (!gz) return std::move(gz).error();
   BackgroundInflater inflater(std::move(*gz));
   BlockRing& ring = inflater.ring();
 
   if (auto s = util::makeDirs(dest, 0755); !s) return s;
+  std::optional<util::SpaceBudget> budget;
+  UniqueFd destFd;
+  if (limits.reserve) {
+    destFd = UniqueFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!destFd) return pathError("open", dest, errno);
+    budget.emplace(destFd.get(), *limits.reserve);
+  }
+  util::SpaceBudget* space = budget ? &*budget : nullptr;
 
   TarSource source{&ring};
   source.first = ring.next();
@@ -171,13 +227,17 @@ Status ExtractTarGz(const std::string& src, const std::string& dest, uint64_t* w
     return tarError(a.get(), source);
   }
 
-  const std::string root = util::cleanPath(dest);
+  // Names resolve against `shown`; what they name is written under `dest`.
+  const std::string root = shown;
   const std::string prefix = root + "/";
+  const std::string writeRoot = util::cleanPath(dest);
+  uint64_t entries = 0;
   for (;;) {
     archive_entry* entry;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a.get(), source);  // RETRY, FAILED, FATAL
+    if (++entries > limits.maxEntries) return Error(tooManyEntriesText(limits.maxEntries));
 
     const char* name = archive_entry_pathname(entry);
     std::string target = util::joinPath(root, name ? name : "");
@@ -187,13 +247,22 @@ Status ExtractTarGz(const std::string& src, const std::string& dest, uint64_t* w
       return Error("недопустимый путь в архиве: " + target);
     }
     if (archive_entry_hardlink(entry)) continue;  // a hard link, whatever its file type
+    target = writeRoot + target.substr(root.size());
     Status st;
     switch (archive_entry_filetype(entry)) {
-      case AE_IFREG:
-        st = writeFile(a.get(), source, entry, target, bytes);
+      case AE_IFREG: {
+        const uint64_t size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                                  ? static_cast<uint64_t>(archive_entry_size(entry))
+                                  : 0;
+        if (size > limits.maxBytes - bytes) return Error(tooLargeText(limits.maxBytes));
+        bytes += size;
+        st = spend(space, kEntryCost);
+        if (st) st = writeFile(a.get(), source, entry, target, space);
         break;
+      }
       case AE_IFDIR:
-        st = util::makeDirs(target, archive_entry_perm(entry) & 0777);
+        st = spend(space, kEntryCost);
+        if (st) st = util::makeDirs(target, archive_entry_perm(entry) & 0777);
         break;
       default:  // symbolic links, devices, FIFOs, sockets: skipped with their data
         break;
@@ -208,4 +277,5 @@ Status ExtractTarGz(const std::string& src, const std::string& dest, uint64_t* w
   return ring.status();
 }
 
+}  // namespace
 }  // namespace images

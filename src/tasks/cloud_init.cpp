@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -49,6 +51,54 @@ Status writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+// A value that YAML reads as plain text in any position and that cannot end
+// its line, open a flow collection, start a comment or a key: letters,
+// digits, ".", ":", "-" and "_", beginning with a letter or a digit and not
+// ending in ":" (which would make the line's end a mapping indicator).
+bool isPlainYAML(std::string_view v) {
+  if (v.empty() || !std::isalnum(static_cast<unsigned char>(v.front())) || v.back() == ':') return false;
+  for (unsigned char c : v) {
+    if (!std::isalnum(c) && c != '.' && c != ':' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// `s` as a double-quoted YAML string: a JSON string literal, in which DEL,
+// the C1 controls (NEL among them, a line break to YAML) and U+FFFE/U+FFFF,
+// which JSON leaves as they are, are escaped too.
+std::string yamlQuoted(std::string_view s) {
+  const std::string json = util::quoteJSON(s);
+  std::string q;
+  q.reserve(json.size());
+  char hex[8];
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (c == 0x7f) {
+      q += "\\u007f";
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", next);
+      q += hex;
+      ++i;
+    } else if (c == 0xEF && next == 0xBF && i + 2 < json.size() &&
+               (static_cast<unsigned char>(json[i + 2]) & 0xFE) == 0xBE) {
+      q += static_cast<unsigned char>(json[i + 2]) == 0xBE ? "\\ufffe" : "\\uffff";
+      i += 2;
+    } else {
+      q += json[i];
+    }
+  }
+  return q;
+}
+
+// `v` as it is when it is plain YAML (or empty, which the lines have always
+// carried as nothing), else `whole` as a double-quoted YAML string: a
+// payload value can never add lines or keys.
+std::string yamlValue(std::string_view v, std::string_view whole) {
+  if (v.empty() || isPlainYAML(v)) return std::string(whole);
+  return yamlQuoted(whole);
+}
+
 }  // namespace
 
 std::optional<std::string> gatewayFor(std::string_view ip) {
@@ -70,6 +120,8 @@ std::optional<std::string> gatewayFor(std::string_view ip) {
 
 std::string userData(std::string_view rootPassword, std::string_view ip, std::string_view gateway,
                      std::string_view dnsListCSV) {
+  std::string address(ip);
+  address.append("/24");
   std::string u;
   u.append("#cloud-config\n"
            "ssh_pwauth: true\n"
@@ -83,8 +135,8 @@ std::string userData(std::string_view rootPassword, std::string_view ip, std::st
            "  ethernets:\n"
            "    eth0:\n"
            "      dhcp4: false\n"
-           "      addresses: [").append(ip).append("/24]\n"
-           "      gateway4: ").append(gateway).append("\n"
+           "      addresses: [").append(yamlValue(ip, address)).append("]\n"
+           "      gateway4: ").append(yamlValue(gateway, gateway)).append("\n"
            "      nameservers:\n"
            "        addresses: [").append(dnsListCSV).append("]\n"
            "\n"
@@ -110,17 +162,17 @@ std::string networkConfig(std::string_view mac, std::string_view ip, std::string
            "ethernets:\n"
            "  eth0:\n"
            "    match:\n"
-           "      macaddress: ").append(util::quoteJSON(mac)).append("\n"
+           "      macaddress: ").append(yamlQuoted(mac)).append("\n"
            "    set-name: eth0\n"
            "    dhcp4: false\n");
   if (!ip.empty()) {
     std::string address(ip);
     address.append("/24");
-    n.append("    addresses: [").append(util::quoteJSON(address)).append("]\n");
+    n.append("    addresses: [").append(yamlQuoted(address)).append("]\n");
   }
   // gateway4 rather than a routes list: the routes form renders into
   // commands that minimal guests lack.
-  if (!gateway.empty()) n.append("    gateway4: ").append(util::quoteJSON(gateway)).append("\n");
+  if (!gateway.empty()) n.append("    gateway4: ").append(yamlQuoted(gateway)).append("\n");
   n.append("    nameservers:\n");
   n.append("      addresses: [");
   bool first = true;
@@ -130,7 +182,7 @@ std::string networkConfig(std::string_view mac, std::string_view ip, std::string
     const std::string_view server = dnsListCSV.substr(start, comma - start);
     if (!server.empty()) {
       if (!first) n.append(", ");
-      n.append(util::quoteJSON(server));
+      n.append(yamlQuoted(server));
       first = false;
     }
     start = comma + 1;
@@ -141,8 +193,9 @@ std::string networkConfig(std::string_view mac, std::string_view ip, std::string
 
 std::string metaData(std::string_view vmName) {
   std::string m;
-  m.append("instance-id: ").append(vmName).append("\n");
-  m.append("local-hostname: ").append(vmName).append("\n");
+  const std::string name = yamlValue(vmName, vmName);
+  m.append("instance-id: ").append(name).append("\n");
+  m.append("local-hostname: ").append(name).append("\n");
   return m;
 }
 

@@ -38,7 +38,10 @@ inline constexpr std::string_view kDNSServers = "8.8.8.8,8.8.4.4";
 std::optional<std::string> gatewayFor(std::string_view ip);
 
 // The user-data text; `rootPassword` goes into chpasswd's list as it is
-// given (a crypt hash there). After the twenty lines that the panel knows
+// given (a crypt hash there). `ip` and `gateway` are written as they are
+// when they are plain YAML (letters, digits, ".", ":", "-", "_", beginning
+// with a letter or a digit, not ending in ":": every address), else as double-quoted YAML
+// strings, so that no payload value can add lines or keys. After the twenty lines that the panel knows
 // come the lines that let root log in over SSH with that password on stock
 // cloud images (Debian's sshd refuses root password log-ins by default): root
 // stays enabled, and an sshd drop-in that sorts before the images' own allows
@@ -56,7 +59,7 @@ inline constexpr std::string_view kSSHDropIn = "/etc/ssh/sshd_config.d/00-root-p
 std::string networkConfig(std::string_view mac, std::string_view ip, std::string_view gateway,
                           std::string_view dnsListCSV);
 
-// The meta-data text.
+// The meta-data text; the name is written as `ip` is in userData.
 std::string metaData(std::string_view vmName);
 
 // $TMPDIR (when set and non-empty, else /tmp) joined with "seed-<vmName>".

@@ -38,9 +38,13 @@ util::Result<int64_t> limit(const Payload& p, std::string_view key) {
 util::Result<CreateVMPayload> readCreateVMPayload(const Payload& p) {
   CreateVMPayload r;
   r.name = readString(p, "name");
+  for (unsigned char c : r.name) {
+    if (c < 0x20 || c == 0x7f || c == '/') return invalid("name", "must not contain control characters or \"/\"");
+  }
 
   auto cpu = required(p, "cpu");
   if (!cpu) return std::move(cpu).error();
+  if (*cpu < 1) return invalid("cpu", "must be at least 1");
   r.cpu = *cpu;
 
   r.cpuModel = readString(p, "cpu_model");
@@ -55,6 +59,7 @@ util::Result<CreateVMPayload> readCreateVMPayload(const Payload& p) {
   if (!ram) return std::move(ram).error();
   constexpr int64_t kMaxMiB = std::numeric_limits<int64_t>::max() / 1024;
   if (*ram > kMaxMiB || *ram < -kMaxMiB) return invalid("ram", "does not fit a 64-bit integer in KiB");
+  if (*ram < 1) return invalid("ram", "must be at least 1");
   r.ram = *ram;
 
   r.diskPath = readString(p, "disk_path");

@@ -8,7 +8,9 @@
 // they are JSON numbers, "nested_virt" is true only for JSON true. "cpu",
 // "cpu_weight" and "ram" must be JSON numbers; they, "ram" in KiB and the
 // bandwidth limits (with their peak and burst) must fit a signed 64-bit
-// integer, otherwise the payload is refused with a text naming the key.
+// integer, "cpu" and "ram" must be at least 1 (after truncation), and
+// "name" holds no control character and no "/"; otherwise the payload is
+// refused with a text naming the key.
 #pragma once
 
 #include <cstdint>

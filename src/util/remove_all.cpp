@@ -1,7 +1,6 @@
 // Recursive removal of a file or directory tree through directory descriptors.
 #include "util/remove_all.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,35 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "util/c_handle.h"
+#include "util/dir_names.h"
 #include "util/syserror.h"
 #include "util/unique_fd.h"
 
 namespace util {
 namespace {
-
-using DirPtr = CHandle<DIR, closedir>;
-
-// The names in the directory `fd` (a duplicate is read, `fd` stays open).
-Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
-  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup) return pathError("open", path, errno);
-  DirPtr dir(::fdopendir(dup.get()));
-  if (!dir) return pathError("open", path, errno);
-  dup.release();  // owned by dir now
-  ::rewinddir(dir.get());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return pathError("readdirent", path, errno);
-      return names;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-}
 
 // Removes `name` in the directory `parent`; `path` names it in errors.
 Status removeAt(int parent, const std::string& name, const std::string& path) {

@@ -5,12 +5,16 @@
 //   util::writeAll(tmp->fd(), data, tmp->path());
 //   use(tmp->path());                    // removed on every way out
 //
-// Create makes a new file exclusively (mode 0600, close-on-exec); Adopt takes
-// over a name made otherwise (a hard link, say). A failing removal is ignored.
+// Create makes a new file exclusively (mode 0600, close-on-exec) and holds an
+// exclusive flock(2) on it while it is open, so that another process can
+// tell a file in use from one that a crashed process left behind
+// (removeAbandonedFiles). Adopt takes over a name made otherwise (a hard
+// link, say). A failing removal is ignored.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -44,5 +48,13 @@ class TempFile {
   std::string path_;
   UniqueFd fd_;
 };
+
+// Removes the regular files in `dir` whose names begin with `prefix` and that
+// no process holds open under a lock: what TempFile owners that crashed left
+// behind. Files in use are left alone. Returns the paths removed.
+std::vector<std::string> removeAbandonedFiles(const std::string& dir, std::string_view prefix);
+
+// Whether `fd` still is the file at `path` (the same inode on the same device).
+bool isFileAt(int fd, const std::string& path);
 
 }  // namespace util

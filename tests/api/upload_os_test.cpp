@@ -111,8 +111,10 @@ class Client {
  public:
   explicit Client(uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
 
-  Reply upload(const std::vector<Part>& parts, const std::string& query = "") const {
+  Reply upload(const std::vector<Part>& parts, const std::string& query = "", bool chunked = false) const {
     CURL* c = curl_easy_init();
+    curl_slist* headers = chunked ? curl_slist_append(nullptr, "Transfer-Encoding: chunked") : nullptr;
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_mime* mime = curl_mime_init(c);
     for (const auto& p : parts) {
       curl_mimepart* mp = curl_mime_addpart(mime);
@@ -128,6 +130,7 @@ class Client {
     Reply r = perform(c, "/upload_os" + query);
     curl_mime_free(mime);
     curl_easy_cleanup(c);
+    curl_slist_free_all(headers);
     return r;
   }
 
@@ -186,10 +189,11 @@ class UploadOSTest : public ::testing::Test {
 
   // (Re)starts the agent's routes over a store with `settings`; access lines
   // and failure reports go nowhere.
-  void startServer(images::StoreSettings settings) {
+  void startServer(images::StoreSettings settings, uint64_t uploadMaxBytes = api::kDefaultUploadMaxBytes) {
     server_.reset();
     auto store = std::make_shared<images::ImageStore>(std::move(settings));
-    auto router = api::SetupRouter({.tasks = {}, .images = store}, api::RouterOutputs{});
+    auto router = api::SetupRouter({.tasks = {}, .images = store, .uploadMaxBytes = uploadMaxBytes},
+                                   api::RouterOutputs{});
     auto server = api::Server::start("127.0.0.1:0", router);
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
@@ -246,6 +250,11 @@ TEST_F(UploadOSTest, RefusedBeforeTouchingDisk) {
       {"dot-dot", {nameField(".."), archivePart(good)}, "", err("недопустимое имя ОС")},
       {"dot", {nameField("."), archivePart(good)}, "", err("недопустимое имя ОС")},
       {"slash", {nameField("a/b"), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"leading dot", {nameField(".img"), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"leading dash", {nameField("-rf"), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"newline", {nameField("img\nforged line"), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"escape", {nameField("img\x1b[2J"), archivePart(good)}, "", err("недопустимое имя ОС")},
+      {"256 bytes", {nameField(std::string(256, 'a')), archivePart(good)}, "", err("недопустимое имя ОС")},
       {"no archive", {nameField("img")}, "", err("не удалось получить архив: http: no such file")},
       {"archive as a text field",
        {nameField("img"), Part{"archive", "not a file", "", ""}},
@@ -322,8 +331,9 @@ TEST_F(UploadOSTest, UnpackingFailures) {
   r = client_->upload({nameField("img"), archivePart(escape)});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.object(), err("ошибка распаковки: недопустимый путь в архиве: " + store_ + "x"));
-  EXPECT_EQ(readFile(store_ + "img/f"), "x");  // written before the escape, and kept
+  EXPECT_FALSE(fs::exists(store_ + "img"));  // what was unpacked before the escape is gone with the staging
   EXPECT_FALSE(fs::exists(store_ + "x"));
+  EXPECT_EQ(listDir(store_), std::vector<std::string>{});
 
   EXPECT_TRUE(logs.lines().empty());
   expectNoTempFiles();
@@ -411,7 +421,7 @@ TEST_F(UploadOSTest, LargePartIsSpilledThenGone) {
     ssize_t n = ::read(in, buf, sizeof buf);
     ::close(in);
     ASSERT_GT(n, 0) << "no spill file was created in TMPDIR";
-    EXPECT_EQ(std::string(reinterpret_cast<inotify_event*>(buf)->name).rfind("multipart-", 0), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<inotify_event*>(buf)->name).rfind("olvane-upload-", 0), 0u);
     EXPECT_EQ(listDir(dir), std::vector<std::string>{});
     expectNoTempFiles();
     if (dir != archTmp_) fs::remove_all(dir);
@@ -427,25 +437,105 @@ TEST_F(UploadOSTest, LargePartWithUnusableTmpdirLeavesNoForm) {
   EXPECT_FALSE(fs::exists(store_));
 }
 
+// An "os_name" that comes first and is invalid makes the archive after it
+// worthless: it is read and dropped, never written to the temporary
+// directory; the answer is the one for the name, after the whole body. An
+// "os_name" that comes after the archive cannot save it from being stored.
+TEST_F(UploadOSTest, ArchiveAfterAnInvalidNameIsNotStored) {
+  const std::string big = makeArchive(archivePath("big"), {{"img.raw", randomBytes(34u << 20, 11)}});
+  ASSERT_GT(fs::file_size(big), 32u << 20);
+  struct Case {
+    const char* what;
+    std::vector<Part> parts;
+    json want;
+    bool spilled;
+  } cases[] = {
+      {"invalid name first", {nameField("../x"), archivePart(big)}, err("недопустимое имя ОС"), false},
+      {"empty name first", {nameField(""), archivePart(big)}, err("os_name обязателен"), false},
+      {"invalid name after", {archivePart(big), nameField("../x")}, err("недопустимое имя ОС"), true},
+  };
+  for (const auto& c : cases) {
+    int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ::inotify_add_watch(in, spill_.c_str(), IN_CREATE);
+    Reply r = client_->upload(c.parts);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.object(), c.want) << c.what;
+    alignas(inotify_event) char buf[4096];
+    EXPECT_EQ(::read(in, buf, sizeof buf) > 0, c.spilled) << c.what;
+    ::close(in);
+    expectNoTempFiles();
+  }
+  EXPECT_FALSE(fs::exists(store_));
+}
+
+// upload_max_bytes: a declared length over it is refused before the body is
+// read; a chunked body is dropped as it passes the bound and refused at its
+// end. Nothing stays on disk either way.
+TEST_F(UploadOSTest, BodyOverTheBoundIs413) {
+  startServer({.root = store_, .tempDir = archTmp_}, 1u << 20);
+  const std::string small = makeArchive(archivePath("small"), {{"f", "x"}});
+  const std::string big = makeArchive(archivePath("big"), {{"img.raw", randomBytes(2u << 20, 12)}});
+  for (bool chunked : {false, true}) {
+    const std::string name = chunked ? "chunked" : "declared";
+    Reply r = client_->upload({nameField(name), archivePart(big)}, "", chunked);
+    EXPECT_EQ(r.status, 413) << chunked;
+    EXPECT_EQ(r.body, R"({"error":"слишком большое тело запроса"})") << chunked;
+    EXPECT_FALSE(fs::exists(store_ + name)) << chunked;
+    expectNoTempFiles();
+
+    // Under the bound the same route still takes uploads.
+    r = client_->upload({nameField("small"), archivePart(small)}, "", chunked);
+    EXPECT_EQ(r.status, 200) << chunked << ": " << r.body;
+  }
+}
+
 // --- concurrency --------------------------------------------------------------
 
-// The first upload is held inside its unpacking: its archive writes into a
-// FIFO that the test pre-created in the image directory, and the test reads
-// that FIFO only after the competing requests have been answered.
+// The first upload is held inside its unpacking: it unpacks into a staging
+// directory, where the test puts a FIFO in place of the archive's second
+// file while the first (32 MiB of zeros) is written; the test reads that
+// FIFO only after the competing requests have been answered.
 TEST_F(UploadOSTest, SameNameIsRefusedWhileBusyOtherNamesProceed) {
-  fs::create_directories(store_ + "img");
-  const std::string fifo = store_ + "img/block";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string blocking = makeArchive(archivePath("blocking"), {{"block", randomBytes(1 << 20, 9)}});
+  fs::create_directories(store_);
+  const std::string blocking = makeArchive(archivePath("blocking"), {{"lead", std::string(32u << 20, '\0')},
+                                                                     {"block", randomBytes(1 << 20, 9)}});
   const std::string small = makeArchive(archivePath("small"), {{"f", "x"}});
 
-  int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(rd, 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, store_.c_str(), IN_CREATE | IN_ONLYDIR), 0);
   Reply first;
   std::thread t([&] { first = client_->upload({nameField("img"), archivePart(blocking)}); });
 
+  std::string staging;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (staging.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd w{watch, POLLIN, 0};
+    if (::poll(&w, 1, 100) != 1) continue;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len && std::string(e->name).rfind(".img.staging-", 0) == 0) staging = store_ + e->name;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  const std::string fifo = staging + "/block";
+  if (staging.empty() || ::mkfifo(fifo.c_str(), 0600) != 0) {
+    t.join();  // it was not held: it ends on its own
+    FAIL() << "no staging directory to hold the upload in (" << staging << "): " << first.body;
+  }
+  int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
   pollfd p{rd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the first upload never started unpacking";
+  if (::poll(&p, 1, 30000) != 1) {
+    ::close(rd);
+    t.join();
+    FAIL() << "the first upload never reached the FIFO: " << first.body;
+  }
+  EXPECT_FALSE(fs::exists(store_ + "img"));  // nothing of it is visible yet
 
   const json busy = err("ОС img уже загружается или удаляется другим запросом");
   Reply r = client_->del("img");

@@ -309,6 +309,53 @@ TEST(VNCListenKey, ReadAndCheckedAsAnAddress) {
   }
 }
 
+TEST(StoreLimitKeys, DefaultsReadAndChecked) {
+  util::Result<Config> got = parseConfig("workers: 1\n");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->UploadMaxBytes, int64_t{64} << 30);
+  EXPECT_EQ(got->ImageMaxBytes, int64_t{256} << 30);
+  EXPECT_EQ(got->ImageMaxEntries, 1000000);
+  EXPECT_EQ(got->StoreMinFree, int64_t{2} << 30);
+  EXPECT_EQ(got->StoreMinFreePercent, 5);
+  EXPECT_TRUE(config::validate(*got).ok());
+
+  got = parseConfig(
+      "workers: 1\nupload_max_bytes: 0x100000\nimage_max_bytes: 1e9\nimage_max_entries: 500\n"
+      "store_min_free: 0\nstore_min_free_percent: 10\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->UploadMaxBytes, 1 << 20);
+  EXPECT_EQ(got->ImageMaxBytes, 1000000000);
+  EXPECT_EQ(got->ImageMaxEntries, 500);
+  EXPECT_EQ(got->StoreMinFree, 0);
+  EXPECT_EQ(got->StoreMinFreePercent, 10);
+  EXPECT_TRUE(config::validate(*got).ok());
+
+  got = parseConfig("image_max_entries: many\nstore_min_free: \"2G\"\n");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "line 1: cannot load !!str `many` into image_max_entries (int64)\n"
+            "line 2: cannot load !!str `2G` into store_min_free (int64)");
+
+  const struct {
+    const char* yaml;
+    const char* want;
+  } refused[] = {
+      {"upload_max_bytes: 0", "upload_max_bytes must be at least 1, got 0"},
+      {"image_max_bytes: -1", "image_max_bytes must be at least 1, got -1"},
+      {"image_max_entries: 0", "image_max_entries must be at least 1, got 0"},
+      {"store_min_free: -5", "store_min_free must not be negative, got -5"},
+      {"store_min_free_percent: 101", "store_min_free_percent must be between 0 and 100, got 101"},
+      {"store_min_free_percent: -1", "store_min_free_percent must be between 0 and 100, got -1"},
+  };
+  for (const auto& c : refused) {
+    got = parseConfig(std::string("workers: 1\n") + c.yaml + "\n");
+    ASSERT_TRUE(got.ok()) << c.yaml;
+    util::Status s = config::validate(*got);
+    ASSERT_FALSE(s.ok()) << c.yaml;
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+}
+
 TEST(SecurityKeys, ReadAsWritten) {
   util::Result<Config> got = parseConfig(
       "auth_token_file: /etc/agent/token\n"

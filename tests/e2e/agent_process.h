@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command.h"
 
@@ -22,6 +23,8 @@ struct AgentOptions {
   std::string panelURL;
   // More lines of YAML for the configuration file.
   std::string extraConfig;
+  // Words put before the agent's command line (a sandbox, say).
+  std::vector<std::string> wrapper;
 };
 
 class AgentProcess {

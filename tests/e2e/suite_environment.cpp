@@ -25,14 +25,14 @@ constexpr const char* kImageStore = "/var/lib/olvane/os-images";
 constexpr const char* kSeedDir = "/var/lib/libvirt/images";
 
 // Entries of /tmp that the agent itself may create there: upload copies and
-// spilled multipart parts ("os-archive-*", "multipart-*") and cloud-init
-// scratch directories ("seed-<name>").
+// spilled multipart parts ("olvane-archive-*", "olvane-upload-*") and
+// cloud-init scratch directories ("seed-<name>").
 std::set<std::string> agentTmpEntries() {
   std::set<std::string> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/tmp", ec)) {
     std::string n = e.path().filename().string();
-    if (n.rfind("os-archive-", 0) == 0 || n.rfind("multipart-", 0) == 0 ||
+    if (n.rfind("olvane-archive-", 0) == 0 || n.rfind("olvane-upload-", 0) == 0 ||
         n.rfind("seed-" + suiteName(""), 0) == 0) {
       names.insert(n);
     }

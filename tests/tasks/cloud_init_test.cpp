@@ -3,6 +3,7 @@
 #include "tasks/cloud_init.h"
 #include "support/scoped_env.h"
 #include "tasks/task_env.h"
+#include "util/command.h"
 
 #include <crypt.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -75,6 +77,79 @@ TEST(CloudInit, UserDataAndMetaData) {
   const std::string empty = userData("x", "", "", kDNSServers);
   EXPECT_NE(empty.find("\n      addresses: [/24]\n      gateway4: \n"), std::string::npos);
   EXPECT_EQ(metaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
+}
+
+// Seed documents as cloud-init reads them: PyYAML's safe loader, the one
+// cloud-init uses, in one run for all of them (a Python start costs much on
+// a loaded machine). Returns the documents as a JSON array in the order
+// given, or an object with the error.
+nlohmann::json loadLikeCloudInit(const fs::path& dir, const std::vector<std::string>& docs) {
+  std::vector<std::string> args = {"-c",
+                                   "import json, sys, yaml\n"
+                                   "print(json.dumps([yaml.safe_load(open(p, encoding='utf-8')) for p in sys.argv[1:]],"
+                                   " default=str))"};
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const fs::path path = dir / ("doc-" + std::to_string(i) + ".yaml");
+    std::ofstream(path, std::ios::binary) << docs[i];
+    args.push_back(path.string());
+  }
+  util::CommandOutput out = util::combinedOutput("python3", args);
+  if (!out.status) return {{"error", out.output}};
+  return nlohmann::json::parse(out.output, nullptr, false);
+}
+
+// Whatever "ip" or "name" hold, the three documents keep their keys, and the
+// values read back as given.
+TEST(CloudInit, PayloadValuesCannotChangeTheDocuments) {
+  char tmpl[] = "/tmp/cloud-init-yaml-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::vector<std::string> hostile = {
+      "10.0.0.15/24]\nruncmd: [[sh, -c, 'id > /root/owned']]\n#",
+      "10.0.0.15\r\nbootcmd: [reboot]",
+      "10.0.0.15\xE2\x80\xA8runcmd: [x]",  // U+2028
+      "10.0.0.15\xC2\x85runcmd: [x]",      // NEL
+      "1.2.3\nruncmd: [x].4",  // the gateway derived from it carries the line too
+      "a #comment", "{a: b}", "[x, y]", "&anchor x", "*alias", "!!python/object/apply:os.system [id]",
+      "\"quoted\"", "back\\slash", "key: value", "- item", "'single'", "%TAG", "@at", "`tick`", "|", ">",
+      "-1", ".hidden", "vm:", "1.2.3.4:", "x\ty", "\x1b[2Jx", "\x7f", "fd00::5", "Сервер",
+  };
+  const std::string mac = "52:54:00:3f:a1:07";
+  std::vector<std::string> docs;
+  for (const std::string& v : hostile) {
+    const std::string gw = gatewayFor(v).value_or("");
+    docs.push_back(userData("$6$salt$hash", v, gw, kDNSServers));
+    docs.push_back(metaData(v));
+    docs.push_back(networkConfig(mac, v, gw, kDNSServers));
+  }
+  const nlohmann::json all = loadLikeCloudInit(dir, docs);
+  ASSERT_TRUE(all.is_array() && all.size() == docs.size()) << all.dump();
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    const std::string& v = hostile[i];
+    const std::string gw = gatewayFor(v).value_or("");
+    const nlohmann::json got = nlohmann::json::array({all[3 * i], all[3 * i + 1], all[3 * i + 2]});
+    const nlohmann::json& user = got[0];
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : user.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"chpasswd", "disable_root", "network", "package_update", "packages",
+                                              "ssh_pwauth", "write_files"}))
+        << v;
+    const nlohmann::json& eth0 = user["network"]["ethernets"]["eth0"];
+    EXPECT_EQ(eth0["addresses"], nlohmann::json::array({v + "/24"})) << v;
+    if (!gw.empty()) {
+      EXPECT_EQ(eth0["gateway4"], gw) << v;
+    }
+    EXPECT_EQ(user["chpasswd"]["list"], "root:$6$salt$hash\n") << v;
+    EXPECT_EQ(user["write_files"].size(), 1u) << v;
+
+    EXPECT_EQ(got[1], (nlohmann::json{{"instance-id", v}, {"local-hostname", v}})) << v;
+
+    const nlohmann::json& net = got[2]["ethernets"]["eth0"];
+    EXPECT_EQ(got[2].size(), 2u) << v;
+    EXPECT_EQ(net["addresses"], nlohmann::json::array({v + "/24"})) << v;
+    EXPECT_EQ(net["match"]["macaddress"], mac) << v;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(CloudInit, networkConfig) {
