@@ -2,6 +2,8 @@
 #include "api/task.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tasks/handlers.h"
@@ -27,16 +29,26 @@ TaskHandlers defaultTaskHandlers(tasks::TaskEnv env) {
 
 Handler taskHandler(TaskHandlers handlers) {
   return [h = std::move(handlers)](Request& req, Response& resp) {
-    util::Result<TaskRequest> decoded = decodeTaskRequest(req.body());
+    size_t end = 0;
+    util::Result<TaskRequest> decoded = decodeTaskRequest(req.body(), &end);
     if (!decoded) {
       resp.json(400, {{"error", "неверный JSON"}});
       return;
     }
     TaskRequest& r = *decoded;
+    // The queue keeps the request's JSON text, not the parsed document (many
+    // times larger); the worker decodes it again, to the same payload.
+    r.Payload = tasks::Payload();
+    auto packed = std::make_shared<const std::string>(req.takeBody(end));
+    auto unpack = [](const std::string& text) {
+      util::Result<TaskRequest> again = decodeTaskRequest(text);
+      if (!again) throw std::logic_error("a queued task no longer decodes");
+      return std::move(again->Payload);
+    };
 
     queue::TaskFunc task;
     if (r.Type == "create_vm") {
-      task = [f = h.createVM, id = std::move(r.TaskID), p = std::move(r.Payload)] { f(id, p); };
+      task = [f = h.createVM, id = std::move(r.TaskID), p = std::move(packed), unpack] { f(id, unpack(*p)); };
     } else {
       const std::function<void(uint64_t, const tasks::Payload&)>* f = nullptr;
       if (r.Type == "delete_vm") f = &h.deleteVM;
@@ -48,7 +60,7 @@ Handler taskHandler(TaskHandlers handlers) {
         resp.json(400, {{"error", "неподдерживаемый тип задачи"}});
         return;
       }
-      task = [f = *f, id = r.VMID, p = std::move(r.Payload)] { f(id, p); };
+      task = [f = *f, id = r.VMID, p = std::move(packed), unpack] { f(id, unpack(*p)); };
     }
     h.enqueue(std::move(task));  // waits while the queue is full
     resp.json(202, {{"status", "queued"}});
