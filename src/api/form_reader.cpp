@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +37,9 @@ bool isMultipart(std::string_view contentType) {
 
 }  // namespace
 
-FormBuilder::FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType)
-    : form_(form) {
+FormBuilder::FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType,
+                         std::shared_ptr<MemoryBudget> budget)
+    : form_(form), budget_(std::move(budget)), textLease_(budget_) {
   form_.multipart_ = isMultipart(contentType);
   if (contentType.empty()) return;
   pp_ = MHD_create_post_processor(connection, kProcessorBuffer, &iterate, this);
@@ -83,13 +85,20 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
     got_ = 0;
     text_ = nullptr;
     file_ = nullptr;
+    if (!fname.empty() && ++fileParts_ > kMaxFileParts) {
+      fail("multipart: more than " + std::to_string(kMaxFileParts) + " file parts");
+      return false;
+    }
     if (fname.empty()) {
+      // A name is kept with its value: it counts as text.
+      if (!takeText(key_.size())) return false;
       auto [it, fresh] = form_.values_.try_emplace(key_);
       if (fresh) text_ = &it->second;  // else the first value wins
     } else {
       auto [it, fresh] = form_.files_.try_emplace(key_);
       if (fresh) {
         file_ = &it->second;
+        file_->lease_ = MemoryBudget::Lease(budget_);
         file_->fileName_ = filename_;
         file_->contentType_ = contentType ? contentType : "";
       }
@@ -99,15 +108,11 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
   if (size == 0) return true;
 
   if (text_) {
-    textBytes_ += size;
-    if (textBytes_ > kFormTextLimit) {
-      fail("form text fields too large");
-      return false;
-    }
+    if (!takeText(size)) return false;
     text_->append(data, size);
   } else if (file_) {
     FormFile& f = *file_;
-    if (f.inMemory() && memory_ + size > kFormMemory && !spill(f)) return false;
+    if (f.inMemory() && (memory_ + size > kFormMemory || !f.lease_.grow(size)) && !spill(f)) return false;
     if (!f.inMemory()) {
       if (util::Status s = util::writeAll(f.fd(), std::string_view(data, size), f.path()); !s) {
         fail(s.error().text());
@@ -128,6 +133,22 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
   return true;
 }
 
+bool FormBuilder::takeText(uint64_t n) {
+  const uint64_t before = textBytes_;
+  textBytes_ += n;
+  if (textBytes_ > kFormTextLimit) {
+    fail("form text fields too large");
+    return false;
+  }
+  // Only the bytes past kFreeText draw on the budget.
+  const uint64_t charged = textBytes_ <= kFreeText ? 0 : textBytes_ - std::max(before, kFreeText);
+  if (charged > 0 && !textLease_.grow(charged)) {
+    fail("form text fields too large for the memory budget");
+    return false;
+  }
+  return true;
+}
+
 bool FormBuilder::spill(FormFile& f) {
   const char* dir = std::getenv("TMPDIR");
   auto temp = util::TempFile::create(dir && *dir ? dir : "/tmp", "multipart-");
@@ -142,6 +163,7 @@ bool FormBuilder::spill(FormFile& f) {
   }
   memory_ -= f.data_.size();
   std::string().swap(f.data_);
+  f.lease_.release();
   return true;
 }
 

@@ -7,18 +7,22 @@
 //
 // Text fields are kept in memory (the first value of a name wins). File
 // parts stay in memory while the request's in-memory file data stays within
-// kFormMemory; a part that would go beyond it is streamed into a temporary
-// file created exclusively in $TMPDIR (else /tmp). A body that cannot be
-// read (malformed, over the text limit, temporary file failure) leaves the
-// form with no fields.
+// kFormMemory and the server-wide memory budget has room for them; a part
+// that would go beyond either is streamed into a temporary file created
+// exclusively in $TMPDIR (else /tmp). Text beyond the first kFreeText bytes
+// of a request also draws on the budget. A body that cannot be read
+// (malformed, over the text limit or the budget, more than kMaxFileParts file
+// parts, temporary file failure) leaves the form with no fields.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/http.h"
+#include "api/memory_budget.h"
 
 struct MHD_Connection;
 struct MHD_PostProcessor;
@@ -27,12 +31,21 @@ namespace api {
 
 // File data kept in memory per request.
 inline constexpr uint64_t kFormMemory = 32ull * 1024 * 1024;
-// Text field data kept per request.
+// Text field data (names and values) kept per request.
 inline constexpr uint64_t kFormTextLimit = 10ull * 1024 * 1024;
+// Text of a request that does not draw on the memory budget, so that a small
+// form goes through even while large uploads hold the whole budget.
+inline constexpr uint64_t kFreeText = 64 * 1024;
+// File parts (with a filename) in one form, the dropped repeats included;
+// every one of them may hold a descriptor and a temporary file.
+inline constexpr unsigned kMaxFileParts = 16;
 
 class FormBuilder {
  public:
-  FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType);
+  // `budget` is shared by every request of the server; null: no file part
+  // stays in memory and text is held to kFreeText.
+  FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType,
+              std::shared_ptr<MemoryBudget> budget);
   ~FormBuilder();
   FormBuilder(const FormBuilder&) = delete;
   FormBuilder& operator=(const FormBuilder&) = delete;
@@ -48,6 +61,9 @@ class FormBuilder {
  private:
   // Moves the current part's memory into a new temporary file.
   bool spill(FormFile& f);
+  // Counts n more bytes of text against the limit and the budget; fails the
+  // form when they do not fit.
+  bool takeText(uint64_t n);
   // Drops everything read: the form reads as having no fields.
   void fail(std::string why);
 
@@ -64,8 +80,11 @@ class FormBuilder {
   std::string* text_ = nullptr;  // where its text goes; null when dropped
   FormFile* file_ = nullptr;     // where its file content goes; null when dropped
 
+  std::shared_ptr<MemoryBudget> budget_;
   uint64_t memory_ = 0;  // file bytes held in memory
   uint64_t textBytes_ = 0;
+  MemoryBudget::Lease textLease_;  // text beyond kFreeText
+  unsigned fileParts_ = 0;
 };
 
 }  // namespace api

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -19,17 +20,28 @@
 #include <mutex>
 
 #include "api/access_log.h"
+#include "api/connection_watch.h"
 #include "api/form_reader.h"
 #include "api/listen_socket.h"
+#include "api/memory_budget.h"
 #include "logger/logger.h"
+#include "logger/rate_limit.h"
 #include "util/xml_escape.h"
 
 namespace api {
 
 struct Server::Impl {
   std::shared_ptr<Router> router;
-  unsigned idleTimeout = 120;
+  ServerOptions options;
+  std::shared_ptr<MemoryBudget> formBudget;
+  // The server's own error reports: a client can provoke them at will.
+  logger::RateLimit reports{10, std::chrono::minutes(1)};
+  std::unique_ptr<ConnectionWatch> watch;  // after `reports`, which its thread uses
   MHD_Daemon* daemon = nullptr;
+
+  using Clock = ConnectionWatch::Clock;
+  Clock::duration headerTimeout() const { return std::chrono::seconds(options.headerTimeoutSeconds); }
+  Clock::duration idleTimeout() const { return std::chrono::seconds(options.idleTimeoutSeconds); }
 };
 
 namespace {
@@ -83,7 +95,15 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-void logFromMHD(void*, const char* fmt, va_list ap) {
+void logSuppressed(uint64_t n) {
+  if (n > 0) LOGF("http server: %d more reports suppressed (at most 10 a minute are written)", n);
+}
+
+void logFromMHD(void* cls, const char* fmt, va_list ap) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  const logger::RateLimit::Decision d = impl->reports.admit(logger::RateLimit::Clock::now());
+  logSuppressed(d.suppressed);
+  if (!d.write) return;
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   std::string_view text(buf);
@@ -91,16 +111,27 @@ void logFromMHD(void*, const char* fmt, va_list ap) {
   LOGF("http server: %s", text);
 }
 
+// The connection's entry in the watch (set when it opened).
+ConnectionWatch::Entry* watchEntry(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<ConnectionWatch::Entry*>(info->socket_context) : nullptr;
+}
+
 }  // namespace
 
 // One request from its request line to the end of its answer.
 class Exchange {
  public:
-  Exchange(const Server::Impl& srv, std::string rawURI) : srv_(srv), rawURI_(std::move(rawURI)) {}
+  Exchange(const Server::Impl& srv, std::string rawURI, ConnectionWatch::Entry* watch)
+      : srv_(srv), rawURI_(std::move(rawURI)), watch_(watch) {}
 
   // Headers are in: route the request and prepare for its body.
   MHD_Result begin(MHD_Connection* c, const char* method) {
     start_ = std::chrono::steady_clock::now();
+    // The head is in: from here the idle time-out applies, and the body has
+    // its first headerTimeout before its rate counts.
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
+    ConnectionWatch::setDeadline(watch_, bodyDeadline());
     req_.method_ = method ? method : "";
     const size_t q = rawURI_.find('?');
     const std::string_view rawPath = std::string_view(rawURI_).substr(0, q);
@@ -144,16 +175,20 @@ class Exchange {
     const BodyPolicy& body = route_->body;
     if (body.kind == BodyPolicy::Kind::kWhole) {
       const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      if (len && std::strtoull(len, nullptr, 10) > body.limit) return answerTooLarge(c);
+      const uint64_t declared = len ? std::strtoull(len, nullptr, 10) : 0;
+      if (declared > body.limit) return answerTooLarge(c);
+      req_.body_.reserve(declared);  // no doubling past the body's size
     } else if (body.kind == BodyPolicy::Kind::kForm) {
       const char* ct = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-      form_ = std::make_unique<FormBuilder>(req_.form_, c, ct ? ct : "");
+      form_ = std::make_unique<FormBuilder>(req_.form_, c, ct ? ct : "", srv_.formBudget);
     }
     return MHD_YES;
   }
 
   // A piece of the body.
   MHD_Result body(const char* data, size_t size) {
+    received_ += size;
+    ConnectionWatch::setDeadline(watch_, bodyDeadline());
     if (queued_ || !route_) return MHD_YES;  // answered already: drop the rest
     const BodyPolicy& body = route_->body;
     if (body.kind == BodyPolicy::Kind::kWhole) {
@@ -179,21 +214,24 @@ class Exchange {
     if (form_) form_->finish();
     // A handler may wait long (for room in the task queue); that is not an
     // idle connection, so the idle clock stops while it runs.
+    ConnectionWatch::setDeadline(watch_, {});
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     srv_.router->serve(*route_, req_, resp_);
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.idleTimeout);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
     finishHandling(c);
     return queue(c);
   }
 
   // The answer is sent (or the connection is gone): write the access line.
   void completed(MHD_RequestTerminationCode toe) {
+    // A kept-alive connection may idle, then must send its next head in time.
+    ConnectionWatch::setDeadline(watch_, ConnectionWatch::Clock::now() + srv_.idleTimeout() + srv_.headerTimeout());
     if (!logged_ || !handled_) return;
     AccessRecord rec;
     rec.end = end_;
     rec.latency = latency_;
     rec.status = resp_.status();
-    rec.clientIP = clientIP(req_, peer_);
+    rec.clientIP = clientIP(req_, peer_, srv_.options.trustedProxies);
     rec.method = req_.method_;
     rec.path = req_.path_;
     rec.rawQuery = req_.rawQuery_;
@@ -209,6 +247,15 @@ class Exchange {
   }
 
  private:
+  // When the body must have arrived so far: headerTimeout after the head,
+  // plus the time its bytes take at the minimum rate. None without a rate.
+  ConnectionWatch::Clock::time_point bodyDeadline() const {
+    const uint64_t rate = srv_.options.minBodyRate;
+    if (rate == 0) return {};
+    const auto allowance = std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(rate));
+    return start_ + srv_.headerTimeout() + std::chrono::duration_cast<ConnectionWatch::Clock::duration>(allowance);
+  }
+
   MHD_Result answerTooLarge(MHD_Connection* c) {
     if (route_->body.tooLarge) {
       route_->body.tooLarge(req_, resp_);
@@ -246,6 +293,8 @@ class Exchange {
 
   const Server::Impl& srv_;
   std::string rawURI_;
+  ConnectionWatch::Entry* watch_;  // null when the watch does not know the connection
+  uint64_t received_ = 0;          // body bytes so far
   Request req_;
   Response resp_;
   const Router::Route* route_ = nullptr;
@@ -270,9 +319,10 @@ namespace {
 // Route handlers are guarded by the router; what is left (running out of
 // memory) closes the connection.
 
-void* onURI(void* cls, const char* uri, MHD_Connection*) {
+void* onURI(void* cls, const char* uri, MHD_Connection* c) {
   try {
-    return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "");  // owned by libmicrohttpd
+    // owned by libmicrohttpd until onCompleted
+    return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "", watchEntry(c));
   } catch (...) {
     return nullptr;
   }
@@ -288,6 +338,24 @@ void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCo
   }
 }
 
+// A connection opens (its head deadline starts) or is done with (before the
+// server closes its descriptor).
+void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    try {
+      *socketContext = impl->watch->opened(info->connect_fd, Server::Impl::Clock::now() + impl->headerTimeout());
+    } catch (...) {
+      *socketContext = nullptr;  // out of memory: the idle time-out still applies
+    }
+    return;
+  }
+  impl->watch->closed(static_cast<ConnectionWatch::Entry*>(*socketContext));
+  *socketContext = nullptr;
+}
+
 }  // namespace
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
@@ -295,7 +363,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   auto* ex = static_cast<Exchange*>(*conCls);
   if (!ex) {
     // No URI callback ran (or it ran out of memory): make the state here.
-    ex = new Exchange(*static_cast<Server::Impl*>(cls), "");
+    ex = new Exchange(*static_cast<Server::Impl*>(cls), "", watchEntry(c));
     *conCls = ex;
   }
   if (!ex->started_) {
@@ -320,23 +388,33 @@ util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
 
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Impl>();
-  s->impl_->router = std::move(router);
-  s->impl_->idleTimeout = options.idleTimeoutSeconds;
+  Impl& impl = *s->impl_;
+  impl.router = std::move(router);
+  impl.options = std::move(options);
+  impl.formBudget = std::make_shared<MemoryBudget>(impl.options.uploadMemoryBudget);
+  impl.watch = std::make_unique<ConnectionWatch>(
+      [&impl] { logSuppressed(impl.reports.flush(logger::RateLimit::Clock::now())); });
   s->port_ = sock->port;
 
+  const ServerOptions& o = impl.options;
   const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
                          MHD_USE_POLL | MHD_USE_ERROR_LOG;
   const int fd = sock->fd.get();
-  s->impl_->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &onRequest, s->impl_.get(),
-      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
+  impl.daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &onRequest, &impl,
+      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, &impl,  // first, so it gets every message
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,
-      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
-      MHD_OPTION_URI_LOG_CALLBACK, &onURI, s->impl_.get(),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemoryBytes,
+      // Until the head is in, a connection may idle only as long as its head
+      // may take; Exchange::begin raises it to the idle time-out.
+      MHD_OPTION_CONNECTION_TIMEOUT, std::min(o.headerTimeoutSeconds, o.idleTimeoutSeconds),
+      MHD_OPTION_CONNECTION_LIMIT, o.maxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.maxConnectionsPerIP,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &impl,
+      MHD_OPTION_URI_LOG_CALLBACK, &onURI, &impl,
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
       MHD_OPTION_END);
-  if (!s->impl_->daemon) return util::Error("listen tcp: the HTTP server could not be started");
+  if (!impl.daemon) return util::Error("listen tcp: the HTTP server could not be started");
   (void)sock->fd.release();  // the daemon closes it when it stops
   return s;
 }
@@ -345,8 +423,8 @@ Server::~Server() {
   if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
 }
 
-util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router) {
-  util::Result<std::unique_ptr<Server>> server = Server::start(listen, std::move(router));
+util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router, ServerOptions options) {
+  util::Result<std::unique_ptr<Server>> server = Server::start(listen, std::move(router), std::move(options));
   if (!server) return server.error();
   // Serving runs on the server's own threads; accept failures (such as
   // running out of descriptors) are logged there and retried, so serving,

@@ -4,8 +4,9 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url" and "domain_type". A key the file does not set keeps
-// its zero value.
+// "workers", "panel_url" and "domain_type", which keep their zero values when
+// the file does not set them, and the limits on HTTP clients below, which keep
+// their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -26,6 +28,25 @@ struct Config {
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
   // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
+
+  // Limits on HTTP clients; each keeps its default when the file does not set it.
+  // "max_connections": open connections at most, all clients together.
+  int64_t MaxConnections = 4096;
+  // "max_connections_per_ip": open connections from one client address; 0 for no
+  // limit of its own.
+  int64_t MaxConnectionsPerIP = 512;
+  // "header_timeout": seconds in which a request's head must have arrived.
+  int64_t HeaderTimeout = 10;
+  // "min_body_rate": bytes a second that a request body must average once
+  // header_timeout seconds of it have passed; 0 for none.
+  int64_t MinBodyRate = 1024;
+  // "trusted_proxies": addresses or networks ("10.0.0.5", "10.1.0.0/16") of
+  // proxies whose X-Forwarded-For / X-Real-IP headers name the logged client.
+  std::vector<std::string> TrustedProxies;
+  // "upload_memory_budget": bytes of uploaded form parts held in memory, all
+  // requests together; parts beyond it go to temporary files. A byte count or
+  // a count with a unit: "256MiB", "1GiB".
+  uint64_t UploadMemoryBudget = 256ull * 1024 * 1024;
 };
 
 // The one configuration of the process.
@@ -44,8 +65,9 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), and a domain type
-// that it knows.
+// one worker (with none, queued tasks would never run), a domain type that it
+// knows, limits in their ranges and trusted proxies that are addresses or
+// networks.
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

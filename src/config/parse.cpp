@@ -180,6 +180,67 @@ void loadWorkers(const YAML::Node& value, int64_t& field, std::vector<std::strin
   errors.push_back(misfit(value, "workers", "int64"));
 }
 
+// A YAML integer (no float, no text) into a count.
+void loadInt(const YAML::Node& value, std::string_view key, int64_t& field, std::vector<std::string>& errors) {
+  if (value.IsNull()) return;
+  int64_t i = 0;
+  bool fits = false;
+  if (typeOf(value) == "!!int" && parseInt(value.Scalar(), i, fits) && fits) {
+    field = i;
+    return;
+  }
+  errors.push_back(misfit(value, key, "int64"));
+}
+
+// A byte count: a non-negative YAML integer, or a text of digits and a
+// binary unit ("256MiB", "64 GiB"; B, KiB, MiB, GiB, TiB).
+void loadSize(const YAML::Node& value, std::string_view key, uint64_t& field, std::vector<std::string>& errors) {
+  if (value.IsNull()) return;
+  const std::string type = typeOf(value);
+  if (type == "!!int") {
+    int64_t i = 0;
+    bool fits = false;
+    if (parseInt(value.Scalar(), i, fits) && fits && i >= 0) {
+      field = static_cast<uint64_t>(i);
+      return;
+    }
+  } else if (type == "!!str") {
+    std::string_view s = value.Scalar();
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    std::string_view unit = s.substr(static_cast<size_t>(end - s.data()));
+    if (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    static constexpr std::pair<std::string_view, unsigned> kUnits[] = {
+        {"B", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
+    for (const auto& [name, shift] : kUnits) {
+      if (ec == std::errc() && end != s.data() && unit == name && n <= (UINT64_MAX >> shift)) {
+        field = n << shift;
+        return;
+      }
+    }
+  }
+  errors.push_back(misfit(value, key, "size: bytes, or a number with B, KiB, MiB, GiB or TiB"));
+}
+
+// A sequence of texts.
+void loadTextList(const YAML::Node& value, std::string_view key, std::vector<std::string>& field,
+                  std::vector<std::string>& errors) {
+  if (value.IsNull()) return;
+  if (!value.IsSequence()) {
+    errors.push_back(misfit(value, key, "sequence of strings"));
+    return;
+  }
+  std::vector<std::string> items;
+  for (const YAML::Node& item : value) {
+    if (!item.IsScalar()) {
+      errors.push_back(misfit(item, key, "string"));
+      return;
+    }
+    items.push_back(item.Scalar());
+  }
+  field = std::move(items);
+}
+
 }  // namespace
 
 util::Result<Config> parseConfig(std::string_view yaml) {
@@ -219,6 +280,18 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadText(value, name, cfg.PanelURL, errors);
     } else if (name == "domain_type") {
       loadText(value, name, cfg.DomainType, errors);
+    } else if (name == "max_connections") {
+      loadInt(value, name, cfg.MaxConnections, errors);
+    } else if (name == "max_connections_per_ip") {
+      loadInt(value, name, cfg.MaxConnectionsPerIP, errors);
+    } else if (name == "header_timeout") {
+      loadInt(value, name, cfg.HeaderTimeout, errors);
+    } else if (name == "min_body_rate") {
+      loadInt(value, name, cfg.MinBodyRate, errors);
+    } else if (name == "trusted_proxies") {
+      loadTextList(value, name, cfg.TrustedProxies, errors);
+    } else if (name == "upload_memory_budget") {
+      loadSize(value, name, cfg.UploadMemoryBudget, errors);
     }
   }
   if (errors.empty()) return cfg;
