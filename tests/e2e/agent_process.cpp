@@ -48,11 +48,14 @@ AgentProcess AgentProcess::start(const AgentOptions& options, const std::string&
     cfg << "listen: \"" << listen << "\"\n"
         << "log_level: info\n"
         << "workers: " << options.workers << "\n"
-        << "panel_url: \"" << options.panelURL << "\"\n";
+        << "panel_url: \"" << options.panelURL << "\"\n"
+        << options.extraConfig;
   }
   const std::string tmp = workDir + "/tmp";
   mkdir(tmp.c_str(), 0700);
-  ChildProcess process = ChildProcess::spawn({agentBinary(), "--config", workDir + "/agent.yml"}, workDir,
+  std::vector<std::string> argv = options.wrapper;
+  argv.insert(argv.end(), {agentBinary(), "--config", workDir + "/agent.yml"});
+  ChildProcess process = ChildProcess::spawn(argv, workDir,
                                              workDir + "/stdout.txt",
                                              {"TMPDIR=" + tmp, "NO_PROXY=127.0.0.1,localhost",
                                               "no_proxy=127.0.0.1,localhost"});

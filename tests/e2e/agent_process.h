@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command.h"
 
@@ -20,6 +21,10 @@ namespace e2e {
 struct AgentOptions {
   int64_t workers = 2;
   std::string panelURL;
+  // More lines for agent.yml ("max_connections: 10\n").
+  std::string extraConfig;
+  // Words put before the binary's path ({"prlimit", "--nofile=1024"}).
+  std::vector<std::string> wrapper;
 };
 
 class AgentProcess {
