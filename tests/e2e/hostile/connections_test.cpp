@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,16 +30,21 @@ class Pinger {
   explicit Pinger(uint16_t port)
       : thread_([this, port] {
           while (!stop_.load()) {
+            const auto at = Clock::now() - started_;
             const Ping p = pingFrom("127.0.0.2", port);
             {
               std::lock_guard lock(mu_);
-              pings_.push_back(p);
+              pings_.push_back({p, at});
             }
             std::this_thread::sleep_for(50ms);
           }
         }) {}
   ~Pinger() { stopAndJoin(); }
-  std::vector<Ping> stopAndJoin() {
+  struct Timed {
+    Ping ping;
+    Clock::duration at;  // since the pinger started
+  };
+  std::vector<Timed> stopAndJoin() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mu_);
@@ -47,20 +54,26 @@ class Pinger {
  private:
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::vector<Ping> pings_;  // guarded by mu_
+  const Clock::time_point started_ = Clock::now();
+  std::vector<Timed> pings_;  // guarded by mu_
   std::thread thread_;
 };
 
-void expectPingsFast(const std::vector<Ping>& pings, size_t atLeast) {
+void expectPingsFast(const std::vector<Pinger::Timed>& pings, size_t atLeast) {
   ASSERT_GE(pings.size(), atLeast);
   int failed = 0;
   std::chrono::microseconds worst{0};
-  for (const Ping& p : pings) {
+  std::string slow;
+  for (const auto& [p, at] : pings) {
     failed += p.status != 200;
     worst = std::max(worst, p.elapsed);
+    if (p.status != 200 || p.elapsed >= 100ms) {
+      slow += " " + std::to_string(p.status) + " in " + std::to_string(p.elapsed.count() / 1000) + " ms at " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()) + " ms;";
+    }
   }
-  EXPECT_EQ(failed, 0) << "of " << pings.size() << " pings";
-  EXPECT_LT(worst, 100ms) << "slowest of " << pings.size() << " pings";
+  EXPECT_EQ(failed, 0) << "of " << pings.size() << " pings:" << slow;
+  EXPECT_LT(worst, 100ms) << "slowest of " << pings.size() << " pings:" << slow;
   std::printf("[figures] %zu pings from 127.0.0.2, slowest %.2f ms\n", pings.size(), worst.count() / 1000.0);
 }
 
@@ -127,7 +140,7 @@ TEST(HostileConnections, ThreeThousandSlowClientsLeaveOtherClientsFastAndAreCutI
     std::this_thread::sleep_for(2s);
   }
   const ProcStats end = procStats(agent.pid());
-  const std::vector<Ping> pings = pinger.stopAndJoin();
+  const std::vector<Pinger::Timed> pings = pinger.stopAndJoin();
 
   // The agent held at most max_connections_per_ip (512) of them...
   EXPECT_GT(heldAt3s, 400);
