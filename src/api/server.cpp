@@ -128,9 +128,8 @@ class Exchange {
   // Headers are in: route the request and prepare for its body.
   MHD_Result begin(MHD_Connection* c, const char* method) {
     start_ = std::chrono::steady_clock::now();
-    // The head is in: from here the idle time-out applies, and the body has
-    // its first headerTimeout before its rate counts.
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
+    // The head is in: the body has its first headerTimeout before its rate
+    // counts.
     ConnectionWatch::setDeadline(watch_, bodyDeadline());
     req_.method_ = method ? method : "";
     const size_t q = rawURI_.find('?');
@@ -188,8 +187,8 @@ class Exchange {
   // A piece of the body.
   MHD_Result body(const char* data, size_t size) {
     received_ += size;
-    ConnectionWatch::setDeadline(watch_, bodyDeadline());
     if (queued_ || !route_) return MHD_YES;  // answered already: drop the rest
+    ConnectionWatch::setDeadline(watch_, bodyDeadline());
     const BodyPolicy& body = route_->body;
     if (body.kind == BodyPolicy::Kind::kWhole) {
       // Past the bound (a chunked body, whose length was not declared) the
@@ -215,9 +214,9 @@ class Exchange {
     // A handler may wait long (for room in the task queue); that is not an
     // idle connection, so the idle clock stops while it runs.
     ConnectionWatch::setDeadline(watch_, {});
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    if (!watch_) MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     srv_.router->serve(*route_, req_, resp_);
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
+    if (!watch_) MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
     finishHandling(c);
     return queue(c);
   }
@@ -248,12 +247,15 @@ class Exchange {
 
  private:
   // When the body must have arrived so far: headerTimeout after the head,
-  // plus the time its bytes take at the minimum rate. None without a rate.
+  // plus the time its bytes take at the minimum rate; and in any case within
+  // the idle time of its last piece.
   ConnectionWatch::Clock::time_point bodyDeadline() const {
+    const auto idle = ConnectionWatch::Clock::now() + srv_.idleTimeout();
     const uint64_t rate = srv_.options.minBodyRate;
-    if (rate == 0) return {};
+    if (rate == 0) return idle;
     const auto allowance = std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(rate));
-    return start_ + srv_.headerTimeout() + std::chrono::duration_cast<ConnectionWatch::Clock::duration>(allowance);
+    return std::min(idle, start_ + srv_.headerTimeout() +
+                              std::chrono::duration_cast<ConnectionWatch::Clock::duration>(allowance));
   }
 
   MHD_Result answerTooLarge(MHD_Connection* c) {
@@ -288,6 +290,8 @@ class Exchange {
     for (const auto& [k, v] : resp_.headers()) MHD_add_response_header(r, k.c_str(), v.c_str());
     const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(resp_.status()), r);
     MHD_destroy_response(r);
+    // The client has the idle time to take the answer.
+    ConnectionWatch::setDeadline(watch_, ConnectionWatch::Clock::now() + srv_.idleTimeout());
     return ok;
   }
 
@@ -346,9 +350,14 @@ void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_Connec
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!info) return;
     try {
-      *socketContext = impl->watch->opened(info->connect_fd, Server::Impl::Clock::now() + impl->headerTimeout());
+      // The head is due within headerTimeout, and no later than an idle
+      // connection would be closed.
+      *socketContext = impl->watch->opened(
+          info->connect_fd, Server::Impl::Clock::now() + std::min(impl->headerTimeout(), impl->idleTimeout()));
     } catch (...) {
-      *socketContext = nullptr;  // out of memory: the idle time-out still applies
+      // Out of memory: the server's own idle time-out is all there is.
+      *socketContext = nullptr;
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, impl->options.idleTimeoutSeconds);
     }
     return;
   }
@@ -405,9 +414,11 @@ util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
       MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, &impl,  // first, so it gets every message
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemoryBytes,
-      // Until the head is in, a connection may idle only as long as its head
-      // may take; Exchange::begin raises it to the idle time-out.
-      MHD_OPTION_CONNECTION_TIMEOUT, std::min(o.headerTimeoutSeconds, o.idleTimeoutSeconds),
+      // None of the server's own: the watch keeps every deadline (head, body,
+      // answer, idle). The server's time-out counts in whole seconds and, in
+      // the last second before it, polls without waiting: every connection
+      // that reaches it spins a thread for that second.
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
       MHD_OPTION_CONNECTION_LIMIT, o.maxConnections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.maxConnectionsPerIP,
       MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &impl,

@@ -116,6 +116,10 @@ TEST(HostileConnections, ThreeThousandSlowClientsLeaveOtherClientsFastAndAreCutI
     ASSERT_GE(c.fd, 0) << "connection " << i;
     if (c.kind == Kind::kSlowHead) sendAll(c.fd, "GET /ping HTTP/1.1\r\nHost: agent\r\nX-Slow: ");
     if (c.kind == Kind::kSlowBody) sendAll(c.fd, "POST /task HTTP/1.1\r\nHost: agent\r\nContent-Length: 100000\r\n\r\n{");
+    // A hundred at a time: the kernel hands completed connections to the
+    // agent in the order they came, so a ping behind 3,000 made in the same
+    // instant would wait for all of them to be accepted (about 60 us each).
+    if (i % 100 == 99) std::this_thread::sleep_for(30ms);
   }
   std::printf("[figures] %d connections opened in %.2f s\n", kConnections, seconds(Clock::now() - opened));
 
