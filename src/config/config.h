@@ -4,9 +4,10 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url" and "domain_type", which keep their zero values when
-// the file does not set them, and the limits on HTTP clients below, which keep
-// their defaults.
+// "workers", "panel_url" and "domain_type", and the optional security keys
+// (the API's token and TLS files, the result post's token and TLS files),
+// which keep their zero values when the file does not set them, and the
+// limits on HTTP clients below, which keep their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -47,6 +48,21 @@ struct Config {
   // requests together; parts beyond it go to temporary files. A byte count or
   // a count with a unit: "256MiB", "1GiB".
   uint64_t UploadMemoryBudget = 256ull * 1024 * 1024;
+
+  // Who may use the API. All empty: anyone who reaches the port.
+  std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
+  std::string TLSCertFile;      // "tls_cert_file": PEM chain, leaf first; HTTPS only
+  std::string TLSKeyFile;       // "tls_key_file": PEM private key of the leaf
+  std::string TLSClientCAFile;  // "tls_client_ca_file": clients need a certificate from this CA
+  // "tls_client_names": subject CN or SAN values allowed among those clients;
+  // empty allows every certificate of the CA.
+  std::vector<std::string> TLSClientNames;
+
+  // How the result post authenticates itself and the panel.
+  std::string PanelTokenFile;       // "panel_token_file": sent as a bearer token (mode 0600)
+  std::string PanelCAFile;          // "panel_ca_file": CA that the panel's certificate comes from
+  std::string PanelClientCertFile;  // "panel_client_cert_file": client certificate (PEM)
+  std::string PanelClientKeyFile;   // "panel_client_key_file": its key (PEM)
 };
 
 // The one configuration of the process.
@@ -66,8 +82,10 @@ void Load(const std::string& path);
 
 // What the agent needs beyond a well-formed file before it starts: at least
 // one worker (with none, queued tasks would never run), a domain type that it
-// knows, limits in their ranges and trusted proxies that are addresses or
-// networks.
+// knows, limits in their ranges, trusted proxies that are addresses or
+// networks, and the security keys in their pairs (a certificate with its key;
+// a client CA or client names only with a certificate to serve; names only
+// with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

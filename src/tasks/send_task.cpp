@@ -4,9 +4,11 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "logger/logger.h"
+#include "tasks/proxy_env.h"
 #include "util/c_handle.h"
 #include "util/format.h"
 #include "util/json_text.h"
@@ -147,7 +149,7 @@ size_t stopAtBody(char* /*data*/, size_t /*size*/, size_t /*n*/, void* userdata)
 
 // Posts `body` to `url`; succeeds once the panel has answered, whatever
 // its status.
-util::Status post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
+util::Status post(const PanelSettings& panel, const std::string& url, const std::string& body) {
   const std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") {
     return util::Error("unsupported protocol scheme " + util::quote(scheme));
@@ -161,6 +163,10 @@ util::Status post(const std::string& url, const std::string& body, std::chrono::
   // No "Expect: 100-continue" round trip for larger bodies. Appending keeps
   // the head of the list, and a failed append leaves the list as it was.
   curl_slist_append(headers.get(), "Expect:");
+  const std::string token = panel.token ? panel.token->get() : std::string();
+  if (!token.empty() && !curl_slist_append(headers.get(), ("Authorization: Bearer " + token).c_str())) {
+    return util::Error("cannot create an HTTP client");
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool answered = false;
@@ -177,9 +183,21 @@ util::Status post(const std::string& url, const std::string& body, std::chrono::
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(panel.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!panel.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, panel.caFile.c_str());
+  if (!panel.clientCertFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, panel.clientCertFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, panel.clientKeyFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  // The proxy for the panel URL's scheme; "" turns libcurl's own reading
+  // of the environment off. A redirect to the other scheme keeps it.
+  const ProxyChoice proxy = proxyFromEnvironment(scheme, [](const char* n) { return std::getenv(n); });
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stopAtBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answered);
 
@@ -207,7 +225,7 @@ std::string resultBody(std::string_view id, std::string_view status, std::string
 void sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
               const std::string& msg) {
   const std::string url = panel.url + "/agent/result";
-  if (util::Status sent = post(url, resultBody(id, status, msg), panel.timeout); !sent) {
+  if (util::Status sent = post(panel, url, resultBody(id, status, msg)); !sent) {
     LOGF("sendTask http error: %v", "Post " + util::quote(redacted(url)) + ": " + sent.error().text());
     return;
   }
