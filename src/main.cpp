@@ -4,12 +4,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/form_reader.h"
@@ -31,10 +34,12 @@
 #include "systemd/watchdog.h"
 #include "tasks/task_env.h"
 #include "tasks/task_metrics.h"
+#include "util/descriptor_limit.h"
+#include "util/ip_ranges.h"
 #include "util/secret_file.h"
 #include "util/shared_value.h"
-#include "virt/library_version.h"
 #include "util/temp_file.h"
+#include "virt/library_version.h"
 
 namespace {
 
@@ -91,6 +96,35 @@ void reloadOnSighup(const config::Config& cfg, api::Server& server, PanelToken& 
   }
   panelToken.set(std::move(*token));
   LOGF("SIGHUP: certificates and tokens reloaded");
+}
+
+// Descriptors a connection may hold: its socket and the temporary files of up
+// to api::kMaxFileParts spilled upload parts.
+constexpr uint64_t kDescriptorsPerConnection = 1 + api::kMaxFileParts;
+// Descriptors kept for everything else: the listening socket, the log, the
+// workers' libvirt and HTTP connections, archive extraction.
+constexpr uint64_t kReservedDescriptors = 256;
+
+// The HTTP server's settings. The connection limit stays below what the
+// descriptor limit allows: at the descriptor limit the server could only
+// accept and drop connections in a busy loop.
+api::ServerOptions serverOptions(const config::Config& cfg) {
+  api::ServerOptions o;
+  const uint64_t nofile = util::raiseDescriptorLimit();
+  const uint64_t fit = nofile > kReservedDescriptors ? (nofile - kReservedDescriptors) / kDescriptorsPerConnection : 0;
+  uint64_t maxConnections = static_cast<uint64_t>(cfg.MaxConnections);
+  if (maxConnections > fit) {
+    maxConnections = std::max<uint64_t>(fit, 1);
+    LOGF("max_connections %d lowered to %d: the limit on open files is %d (LimitNOFILE)", cfg.MaxConnections,
+         maxConnections, nofile);
+  }
+  o.maxConnections = static_cast<unsigned>(maxConnections);
+  o.maxConnectionsPerIP = static_cast<unsigned>(cfg.MaxConnectionsPerIP);
+  o.headerTimeoutSeconds = static_cast<unsigned>(cfg.HeaderTimeout);
+  o.minBodyRate = static_cast<uint64_t>(cfg.MinBodyRate);
+  o.trustedProxies = *util::IpRanges::parse(cfg.TrustedProxies);  // checked by config::validate
+  o.uploadMemoryBudget = cfg.UploadMemoryBudget;
+  return o;
 }
 
 // agent --check-config: the verdict on standard output or standard error;
@@ -193,8 +227,12 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
                                   .uploadMaxBytes = static_cast<uint64_t>(cfg.UploadMaxBytes),
                                   .metrics = registry});
 
+  // Before the start line: an operator reads "Агент запущен" as the last line
+  // before serving (or its failure).
+  api::ServerOptions options = serverOptions(cfg);
   LOGF("Агент запущен на %s", cfg.Listen);
-  util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, {.security = *security});
+  options.security = *security;
+  util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, std::move(options));
   if (!server) LOG_FATALF("Ошибка запуска агента: %v", server.error());
   // After the start, so that a failed start still follows its start line.
   warnAboutExposure(cfg, **security);

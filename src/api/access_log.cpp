@@ -124,7 +124,8 @@ static std::optional<std::string> firstIfAllIPs(std::optional<std::string_view> 
   }
 }
 
-std::string clientIP(const Request& req, std::string_view peer) {
+std::string clientIP(const Request& req, std::string_view peer, const util::IpRanges& trustedProxies) {
+  if (!trustedProxies.contains(peer)) return std::string(peer);
   if (auto ip = firstIfAllIPs(req.header("X-Forwarded-For"))) return *ip;
   if (auto ip = firstIfAllIPs(req.header("X-Real-IP"))) return *ip;
   return std::string(peer);
@@ -158,17 +159,27 @@ std::string formatAccessLine(const AccessRecord& rec, bool color) {
 
   if (color) out += methodColor(rec.method);
   out += ' ';
-  padRight(out, rec.method, 7);
+  padRight(out, util::escapeControls(rec.method), 7);
   out += ' ';
   if (color) out += kReset;
   out += ' ';
-  out += util::quote(rec.rawQuery.empty() ? rec.path : rec.path + "?" + rec.rawQuery);
+  std::string target = rec.rawQuery.empty() ? rec.path : rec.path + "?" + rec.rawQuery;
+  bool cut = false;
+  if (target.size() > kMaxLoggedPath) {
+    size_t end = kMaxLoggedPath;
+    // Not inside a UTF-8 sequence: back up over continuation bytes (at most 3).
+    for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(target[end]) & 0xC0) == 0x80; ++k) --end;
+    target.resize(end);
+    cut = true;
+  }
+  util::appendQuoted(out, target);
+  if (cut) out += "...";
   out += '\n';
 
   for (size_t i = 0; i < rec.errors.size(); ++i) {
     n = std::snprintf(buf, sizeof buf, "Error #%02zu: ", i + 1);
     out.append(buf, static_cast<size_t>(n));
-    out += rec.errors[i];
+    util::appendEscapedControls(out, rec.errors[i]);
     out += '\n';
   }
   return out;

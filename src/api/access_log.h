@@ -4,7 +4,9 @@
 //
 // Fields: local end time, status (3 columns), time taken as a short duration
 // (13 columns; cut to whole seconds past a minute), client address (15
-// columns), method (7 columns, left), then path and query Go-quoted. Each
+// columns), method (7 columns, left), then path and query Go-quoted (the
+// first kMaxLoggedPath bytes of them; a longer one is cut and followed by
+// "..." after the closing quote). Each
 // recorded error follows on a line "Error #01: ...". With `color`, status and
 // method are wrapped in ANSI colours chosen by status class and method.
 #pragma once
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "api/http.h"
+#include "util/ip_ranges.h"
 
 namespace api {
 
@@ -32,14 +35,19 @@ struct AccessRecord {
   std::vector<std::string> errors;
 };
 
+// Bytes of path and query written in an access line.
+inline constexpr size_t kMaxLoggedPath = 2048;
+
 std::string formatAccessLine(const AccessRecord& rec, bool color);
 
 // A duration in the short notation "0s", "850ns", "12.345µs", "1.5ms",
 // "2.000001s", "1m30s", "2h0m1s".
 std::string shortDuration(std::chrono::nanoseconds d);
 
-// The client's address: the first entry of X-Forwarded-For when every entry
-// is an IP address, else X-Real-IP when it is one, else `peer`.
-std::string clientIP(const Request& req, std::string_view peer);
+// The client's address: `peer`, unless `peer` is one of `trustedProxies`:
+// then the first entry of X-Forwarded-For when every entry is an IP address,
+// else X-Real-IP when it is one, else `peer`. (Anybody can send these
+// headers; only a proxy's are worth believing.)
+std::string clientIP(const Request& req, std::string_view peer, const util::IpRanges& trustedProxies);
 
 }  // namespace api

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,8 @@ std::string spillDir() {
 }
 
 FormBuilder::FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType,
-                         FormPolicy policy)
-    : form_(form), policy_(std::move(policy)) {
+                         std::shared_ptr<MemoryBudget> budget, FormPolicy policy)
+    : form_(form), policy_(std::move(policy)), budget_(std::move(budget)), textLease_(budget_) {
   form_.multipart_ = isMultipart(contentType);
   if (contentType.empty()) return;
   pp_ = MHD_create_post_processor(connection, kProcessorBuffer, &iterate, this);
@@ -90,13 +91,20 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
     got_ = 0;
     text_ = nullptr;
     file_ = nullptr;
+    if (!fname.empty() && ++fileParts_ > kMaxFileParts) {
+      fail("multipart: more than " + std::to_string(kMaxFileParts) + " file parts");
+      return false;
+    }
     if (fname.empty()) {
+      // A name is kept with its value: it counts as text.
+      if (!takeText(key_.size())) return false;
       auto [it, fresh] = form_.values_.try_emplace(key_);
       if (fresh) text_ = &it->second;  // else the first value wins
     } else {
       auto [it, fresh] = form_.files_.try_emplace(key_);
       if (fresh) {
         file_ = &it->second;
+        file_->lease_ = MemoryBudget::Lease(budget_);
         file_->fileName_ = filename_;
         file_->contentType_ = contentType ? contentType : "";
         if (policy_.keepFile && !policy_.keepFile(form_, key_)) drop(*file_, "not wanted by the route");
@@ -107,15 +115,11 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
   if (size == 0) return true;
 
   if (text_) {
-    textBytes_ += size;
-    if (textBytes_ > kFormTextLimit) {
-      fail("form text fields too large");
-      return false;
-    }
+    if (!takeText(size)) return false;
     text_->append(data, size);
   } else if (file_) {
     FormFile& f = *file_;
-    if (f.inMemory() && memory_ + size > kFormMemory && !spill(f)) return !failed_;
+    if (f.inMemory() && (memory_ + size > kFormMemory || !f.lease_.grow(size)) && !spill(f)) return !failed_;
     if (!f.inMemory()) {
       if (!spillRoom(f, f.fd(), size)) return true;
       if (util::Status s = util::writeAll(f.fd(), std::string_view(data, size), f.path()); !s) {
@@ -137,6 +141,22 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
   return true;
 }
 
+bool FormBuilder::takeText(uint64_t n) {
+  const uint64_t before = textBytes_;
+  textBytes_ += n;
+  if (textBytes_ > kFormTextLimit) {
+    fail("form text fields too large");
+    return false;
+  }
+  // Only the bytes past kFreeText draw on the budget.
+  const uint64_t charged = textBytes_ <= kFreeText ? 0 : textBytes_ - std::max(before, kFreeText);
+  if (charged > 0 && !textLease_.grow(charged)) {
+    fail("form text fields too large for the memory budget");
+    return false;
+  }
+  return true;
+}
+
 bool FormBuilder::spill(FormFile& f) {
   auto temp = util::TempFile::create(spillDir(), kSpillPrefix);
   if (!temp) {
@@ -151,6 +171,7 @@ bool FormBuilder::spill(FormFile& f) {
   }
   memory_ -= f.data_.size();
   std::string().swap(f.data_);
+  f.lease_.release();
   return true;
 }
 
@@ -177,6 +198,7 @@ bool FormBuilder::spillRoom(FormFile& f, int fd, uint64_t bytes) {
 void FormBuilder::drop(FormFile& f, std::string why) {
   if (f.inMemory()) memory_ -= f.data_.size();
   std::string().swap(f.data_);
+  f.lease_.release();
   f.temp_ = util::TempFile();
   f.size_ = 0;
   f.lost_ = std::move(why);

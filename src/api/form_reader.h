@@ -7,20 +7,25 @@
 //
 // Text fields are kept in memory (the first value of a name wins). File
 // parts stay in memory while the request's in-memory file data stays within
-// kFormMemory; a part that would go beyond it is streamed into a temporary
-// file "olvane-upload-XXXXXX" created exclusively in $TMPDIR (else /tmp). A
-// body that cannot be read (malformed, over the text limit, temporary file
-// failure) leaves the form with no fields. The route's FormPolicy may drop
-// file parts: their content is read and thrown away, and the part says why.
+// kFormMemory and the server-wide memory budget has room for them; a part
+// that would go beyond either is streamed into a temporary file
+// "olvane-upload-XXXXXX" created exclusively in $TMPDIR (else /tmp). Text
+// beyond the first kFreeText bytes of a request also draws on the budget. A
+// body that cannot be read (malformed, over the text limit or the budget,
+// more than kMaxFileParts file parts, temporary file failure) leaves the form
+// with no fields. The route's FormPolicy may drop file parts: their content
+// is read and thrown away, and the part says why.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/http.h"
+#include "api/memory_budget.h"
 #include "api/router.h"
 #include "util/disk_space.h"
 #include "util/unique_fd.h"
@@ -32,8 +37,14 @@ namespace api {
 
 // File data kept in memory per request.
 inline constexpr uint64_t kFormMemory = 32ull * 1024 * 1024;
-// Text field data kept per request.
+// Text field data (names and values) kept per request.
 inline constexpr uint64_t kFormTextLimit = 10ull * 1024 * 1024;
+// Text of a request that does not draw on the memory budget, so that a small
+// form goes through even while large uploads hold the whole budget.
+inline constexpr uint64_t kFreeText = 64 * 1024;
+// File parts (with a filename) in one form, the dropped repeats included;
+// every one of them may hold a descriptor and a temporary file.
+inline constexpr unsigned kMaxFileParts = 16;
 // Names of the spilled parts in the temporary directory.
 inline constexpr std::string_view kSpillPrefix = "olvane-upload-";
 
@@ -42,8 +53,10 @@ std::string spillDir();
 
 class FormBuilder {
  public:
+  // `budget` is shared by every request of the server; null: no file part
+  // stays in memory and text is held to kFreeText.
   FormBuilder(Form& form, MHD_Connection* connection, std::string_view contentType,
-              FormPolicy policy = {});
+              std::shared_ptr<MemoryBudget> budget, FormPolicy policy = {});
   ~FormBuilder();
   FormBuilder(const FormBuilder&) = delete;
   FormBuilder& operator=(const FormBuilder&) = delete;
@@ -68,6 +81,9 @@ class FormBuilder {
   // the temporary directory's reserve; false when they would cross it (the
   // part is dropped then).
   bool spillRoom(FormFile& f, int fd, uint64_t bytes);
+  // Counts n more bytes of text against the limit and the budget; fails the
+  // form when they do not fit.
+  bool takeText(uint64_t n);
   // Drops everything read: the form reads as having no fields.
   void fail(std::string why);
 
@@ -87,8 +103,11 @@ class FormBuilder {
   std::string* text_ = nullptr;  // where its text goes; null when dropped
   FormFile* file_ = nullptr;     // where its file content goes; null when dropped
 
+  std::shared_ptr<MemoryBudget> budget_;
   uint64_t memory_ = 0;  // file bytes held in memory
   uint64_t textBytes_ = 0;
+  MemoryBudget::Lease textLease_;  // text beyond kFreeText
+  unsigned fileParts_ = 0;
 };
 
 }  // namespace api

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/memory_budget.h"
 #include "util/result.h"
 #include "util/temp_file.h"
 
@@ -61,7 +62,8 @@ class FormFile {
   std::string contentType_;
   uint64_t size_ = 0;
   std::string data_;
-  util::TempFile temp_;  // removed with the form
+  MemoryBudget::Lease lease_;  // data_'s share of the server's memory budget
+  util::TempFile temp_;        // removed with the form
 };
 
 // The fields of a request's form body, read whole before the handler runs.
@@ -99,6 +101,17 @@ class Request {
   std::string_view param(std::string_view name) const;
   // The body, for routes that take a whole body.
   const std::string& body() const { return body_; }
+  // Hands over the body's first `size` bytes (all of them when size is
+  // larger) and leaves the request without a body.
+  std::string takeBody(size_t size) {
+    std::string b = std::move(body_);
+    body_.clear();
+    if (size < b.size()) {
+      b.resize(size);
+      b.shrink_to_fit();
+    }
+    return b;
+  }
   // The form, for routes that take a form.
   const Form& form() const { return form_; }
 

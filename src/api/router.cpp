@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "util/format.h"
 #include "util/write_all.h"
 
 namespace api {
@@ -155,9 +156,11 @@ void Router::serve(const Route& route, Request& req, Response& resp) const {
   std::string report = "[Recovery] ";
   report += when;
   report += " handler failed:\n";
-  report += req.method() + " " + req.path() + (req.rawQuery().empty() ? "" : "?" + req.rawQuery()) + "\n";
+  // What the client sent is written with its control characters escaped.
+  report += util::escapeControls(req.method() + " " + req.path() +
+                                 (req.rawQuery().empty() ? "" : "?" + req.rawQuery())) + "\n";
   for (const auto& [name, value] : req.headers()) {
-    report += name + ": " + (secretHeader(name) ? std::string("*") : value) + "\n";
+    report += util::escapeControls(name) + ": " + (secretHeader(name) ? std::string("*") : util::escapeControls(value)) + "\n";
   }
   report += "\n" + fault + "\n";
   void* frames[48];

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -31,10 +32,13 @@
 
 #include "api/access_gate.h"
 #include "api/access_log.h"
+#include "api/connection_watch.h"
 #include "api/form_reader.h"
 #include "api/http_probe.h"
 #include "api/listen_socket.h"
+#include "api/memory_budget.h"
 #include "logger/logger.h"
+#include "logger/rate_limit.h"
 #include "util/c_handle.h"
 #include "util/xml_escape.h"
 
@@ -54,6 +58,7 @@ struct Daemon {
 // What the server remembers of one connection: the security generation
 // under which its client certificate was last checked, and the outcome.
 struct ConnectionState {
+  ConnectionWatch::Entry* watch = nullptr;  // its deadlines; null when the watch does not know it
   uint64_t checkedGeneration = 0;
   std::string clientRefusal;  // why the certificate was refused; "" when accepted
 };
@@ -63,6 +68,15 @@ struct ConnectionState {
 struct Server::Impl {
   std::shared_ptr<Router> router;
   ServerOptions options;
+  std::shared_ptr<MemoryBudget> formBudget;
+  // The server's own error reports: a client can provoke them at will.
+  logger::RateLimit reports{10, std::chrono::minutes(1)};
+  std::unique_ptr<ConnectionWatch> watch;  // after `reports`, which its thread uses
+
+  using Clock = ConnectionWatch::Clock;
+  Clock::duration headerTimeout() const { return std::chrono::seconds(options.headerTimeoutSeconds); }
+  Clock::duration idleTimeout() const { return std::chrono::seconds(options.idleTimeoutSeconds); }
+
   RefusalLog refusals;
 
   // The set in force and its generation (bumped by every reload).
@@ -142,7 +156,15 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-void logFromMHD(void*, const char* fmt, va_list ap) {
+void logSuppressed(uint64_t n) {
+  if (n > 0) LOGF("http server: %d more reports suppressed (at most 10 a minute are written)", n);
+}
+
+void logFromMHD(void* cls, const char* fmt, va_list ap) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  const logger::RateLimit::Decision d = impl->reports.admit(logger::RateLimit::Clock::now());
+  logSuppressed(d.suppressed);
+  if (!d.write) return;
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   std::string_view text(buf);
@@ -150,16 +172,27 @@ void logFromMHD(void*, const char* fmt, va_list ap) {
   LOGF("http server: %s", text);
 }
 
+// The connection's entry in the watch (set when it opened).
+ConnectionWatch::Entry* watchEntry(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  const auto* state = info ? static_cast<const ConnectionState*>(info->socket_context) : nullptr;
+  return state ? state->watch : nullptr;
+}
+
 }  // namespace
 
 // One request from its request line to the end of its answer.
 class Exchange {
  public:
-  Exchange(Server::Impl& srv, std::string rawURI) : srv_(srv), rawURI_(std::move(rawURI)) {}
+  Exchange(Server::Impl& srv, std::string rawURI, ConnectionWatch::Entry* watch)
+      : srv_(srv), rawURI_(std::move(rawURI)), watch_(watch) {}
 
   // Headers are in: route the request and prepare for its body.
   MHD_Result begin(MHD_Connection* c, const char* method) {
     start_ = std::chrono::steady_clock::now();
+    // The head is in: the body has its first headerTimeout before its rate
+    // counts.
+    ConnectionWatch::setDeadline(watch_, bodyDeadline());
     req_.method_ = method ? method : "";
     const size_t q = rawURI_.find('?');
     const std::string_view rawPath = std::string_view(rawURI_).substr(0, q);
@@ -206,18 +239,22 @@ class Exchange {
     const BodyPolicy& body = route_->body;
     if (body.kind == BodyPolicy::Kind::kWhole || body.kind == BodyPolicy::Kind::kForm) {
       const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      if (len && std::strtoull(len, nullptr, 10) > body.limit) return answerTooLarge(c);
+      const uint64_t declared = len ? std::strtoull(len, nullptr, 10) : 0;
+      if (declared > body.limit) return answerTooLarge(c);
+      if (body.kind == BodyPolicy::Kind::kWhole) req_.body_.reserve(declared);  // no doubling past the body's size
     }
     if (body.kind == BodyPolicy::Kind::kForm) {
       const char* ct = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-      form_ = std::make_unique<FormBuilder>(req_.form_, c, ct ? ct : "", body.form);
+      form_ = std::make_unique<FormBuilder>(req_.form_, c, ct ? ct : "", srv_.formBudget, body.form);
     }
     return MHD_YES;
   }
 
   // A piece of the body.
   MHD_Result body(const char* data, size_t size) {
+    received_ += size;
     if (queued_ || !route_) return MHD_YES;  // answered already: drop the rest
+    ConnectionWatch::setDeadline(watch_, bodyDeadline());
     const BodyPolicy& body = route_->body;
     if (body.kind == BodyPolicy::Kind::kWhole) {
       // Past the bound (a chunked body, whose length was not declared) the
@@ -251,21 +288,24 @@ class Exchange {
     if (form_) form_->finish();
     // A handler may wait long (for room in the task queue); that is not an
     // idle connection, so the idle clock stops while it runs.
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    ConnectionWatch::setDeadline(watch_, {});
+    if (!watch_) MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     srv_.router->serve(*route_, req_, resp_);
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
+    if (!watch_) MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
     finishHandling(c);
     return queue(c);
   }
 
   // The answer is sent (or the connection is gone): write the access line.
   void completed(MHD_RequestTerminationCode toe) {
+    // A kept-alive connection may idle, then must send its next head in time.
+    ConnectionWatch::setDeadline(watch_, ConnectionWatch::Clock::now() + srv_.idleTimeout() + srv_.headerTimeout());
     if (!logged_ || !handled_) return;
     AccessRecord rec;
     rec.end = end_;
     rec.latency = latency_;
     rec.status = resp_.status();
-    rec.clientIP = clientIP(req_, peer_);
+    rec.clientIP = clientIP(req_, peer_, srv_.options.trustedProxies);
     rec.method = req_.method_;
     if (route_) rec.route = route_->pattern;
     rec.path = req_.path_;
@@ -282,6 +322,18 @@ class Exchange {
   }
 
  private:
+  // When the body must have arrived so far: headerTimeout after the head,
+  // plus the time its bytes take at the minimum rate; and in any case within
+  // the idle time of its last piece.
+  ConnectionWatch::Clock::time_point bodyDeadline() const {
+    const auto idle = ConnectionWatch::Clock::now() + srv_.idleTimeout();
+    const uint64_t rate = srv_.options.minBodyRate;
+    if (rate == 0) return idle;
+    const auto allowance = std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(rate));
+    return std::min(idle, start_ + srv_.headerTimeout() +
+                              std::chrono::duration_cast<ConnectionWatch::Clock::duration>(allowance));
+  }
+
   // Answers a request that the access check refused, before its body is
   // read, and closes the connection after the answer.
   MHD_Result refuse(MHD_Connection* c, Refusal r, const std::string& why) {
@@ -330,11 +382,15 @@ class Exchange {
     for (const auto& [k, v] : resp_.headers()) MHD_add_response_header(r, k.c_str(), v.c_str());
     const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(resp_.status()), r);
     MHD_destroy_response(r);
+    // The client has the idle time to take the answer.
+    ConnectionWatch::setDeadline(watch_, ConnectionWatch::Clock::now() + srv_.idleTimeout());
     return ok;
   }
 
   Server::Impl& srv_;
   std::string rawURI_;
+  ConnectionWatch::Entry* watch_;  // null when the watch does not know the connection
+  uint64_t received_ = 0;          // body bytes so far
   Request req_;
   Response resp_;
   const Router::Route* route_ = nullptr;
@@ -359,9 +415,10 @@ namespace {
 // Route handlers are guarded by the router; what is left (running out of
 // memory) closes the connection.
 
-void* onURI(void* cls, const char* uri, MHD_Connection*) {
+void* onURI(void* cls, const char* uri, MHD_Connection* c) {
   try {
-    return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "");  // owned by libmicrohttpd
+    // owned by libmicrohttpd until onCompleted
+    return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "", watchEntry(c));
   } catch (...) {
     return nullptr;
   }
@@ -377,11 +434,28 @@ void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCo
   }
 }
 
-void onConnection(void*, MHD_Connection*, void** socketContext, MHD_ConnectionNotificationCode code) {
+// A connection opens (its head deadline starts) or is done with (before the
+// server closes its descriptor).
+void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Server::Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    *socketContext = new (std::nothrow) ConnectionState();  // owned by libmicrohttpd until CLOSED
+    auto* state = new (std::nothrow) ConnectionState();  // owned by libmicrohttpd until CLOSED
+    *socketContext = state;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    try {
+      if (!state || !info) throw std::bad_alloc();
+      // The head is due within headerTimeout, and no later than an idle
+      // connection would be closed.
+      state->watch = impl->watch->opened(
+          info->connect_fd, Server::Impl::Clock::now() + std::min(impl->headerTimeout(), impl->idleTimeout()));
+    } catch (...) {
+      // Out of memory: the server's own idle time-out is all there is.
+      MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, impl->options.idleTimeoutSeconds);
+    }
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    delete static_cast<ConnectionState*>(*socketContext);
+    auto* state = static_cast<ConnectionState*>(*socketContext);
+    if (state) impl->watch->closed(state->watch);
+    delete state;
     *socketContext = nullptr;
   }
 }
@@ -420,7 +494,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   auto* ex = static_cast<Exchange*>(*conCls);
   if (!ex) {
     // No URI callback ran (or it ran out of memory): make the state here.
-    ex = new Exchange(*static_cast<Server::Impl*>(cls), "");
+    ex = new Exchange(*static_cast<Server::Impl*>(cls), "", watchEntry(c));
     *conCls = ex;
   }
   if (!ex->started_) {
@@ -455,13 +529,21 @@ DaemonPtr Server::Impl::startDaemon(int fd, const ServerSecurity& sec) {
   tls.push_back({MHD_OPTION_END, 0, nullptr});
   return DaemonPtr(MHD_start_daemon(
       flags, 0, nullptr, nullptr, &onRequest, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
+      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, this,  // first, so it gets every message
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,
-      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+      // None of the server's own: the watch keeps every deadline (head, body,
+      // answer, idle). The server's time-out counts in whole seconds and, in
+      // the last second before it, polls without waiting: every connection
+      // that reaches it spins a thread for that second.
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      // Per daemon: after a reload, the retired daemon's last connections
+      // count apart until they are done.
+      MHD_OPTION_CONNECTION_LIMIT, options.maxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.maxConnectionsPerIP,
       MHD_OPTION_URI_LOG_CALLBACK, &onURI, this,
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, this,
       MHD_OPTION_ARRAY, tls.data(),
       MHD_OPTION_END));
 }
@@ -490,6 +572,9 @@ util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
   impl.security = options.security ? options.security : std::make_shared<const ServerSecurity>();
   impl.options = std::move(options);
   impl.options.security = nullptr;  // the one in force is impl.security
+  impl.formBudget = std::make_shared<MemoryBudget>(impl.options.uploadMemoryBudget);
+  impl.watch = std::make_unique<ConnectionWatch>(
+      [&impl] { logSuppressed(impl.reports.flush(logger::RateLimit::Clock::now())); });
   s->port_ = sock->port;
   socklen_t addrLen = sizeof s->address_;
   if (::getsockname(sock->fd.get(), reinterpret_cast<sockaddr*>(&s->address_), &addrLen) != 0) {
@@ -551,9 +636,9 @@ bool Server::answers(std::string_view path, std::chrono::milliseconds limit) con
   return answersHTTP(address_, path, limit);
 }
 
-util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router,
+util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router, ServerOptions options,
                             const std::function<void(const Server&)>& onServing) {
-  util::Result<std::unique_ptr<Server>> server = Server::start(listen, std::move(router));
+  util::Result<std::unique_ptr<Server>> server = Server::start(listen, std::move(router), std::move(options));
   if (!server) return server.error();
   if (onServing) onServing(**server);
   // Serving runs on the server's own threads; accept failures (such as

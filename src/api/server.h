@@ -19,6 +19,15 @@
 // "WWW-Authenticate: Bearer" otherwise). A refused request is answered and
 // its connection closed; its body is never read.
 //
+// Against clients that hold connections open: at most maxConnections at once
+// and maxConnectionsPerIP from one address (a connection beyond either is
+// closed at once); a request head must be complete headerTimeoutSeconds after
+// the connection opened (after the previous answer, plus the idle time, on a
+// kept-alive connection); a body must average minBodyRate bytes a second once
+// headerTimeoutSeconds of it have passed. The server's own error reports go
+// to the log, at most 10 a minute and then one line with the count of the
+// rest.
+//
 // The listen address is "host:port": the host a name, an IP address, an IPv6
 // address in brackets, or empty for every local address; "" means ":80".
 #pragma once
@@ -35,22 +44,29 @@
 
 #include "api/router.h"
 #include "api/server_security.h"
+#include "util/ip_ranges.h"
 #include "util/result.h"
 
 namespace api {
 
 class Server;
 
-// Opens the listening socket on `listen` and serves `router` until serving
-// fails; `onServing`, when given, runs once the socket is bound and the
-// server accepts connections (READY=1 for systemd, say). Returns only with
-// the failure.
-[[nodiscard]] util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router,
-                                          const std::function<void(const Server&)>& onServing = {});
-
 struct ServerOptions {
   // Connections idle longer than this are closed.
   unsigned idleTimeoutSeconds = 120;
+  // Open connections at most, and from one client address (0: no limit of
+  // its own).
+  unsigned maxConnections = 4096;
+  unsigned maxConnectionsPerIP = 512;
+  // Seconds in which a request head must be complete.
+  unsigned headerTimeoutSeconds = 10;
+  // Bytes a second that a body must average after its first
+  // headerTimeoutSeconds; 0: none.
+  uint64_t minBodyRate = 1024;
+  // Peers whose X-Forwarded-For / X-Real-IP name the client in access lines.
+  util::IpRanges trustedProxies;
+  // Bytes of form parts that all requests together hold in memory.
+  uint64_t uploadMemoryBudget = 256ull * 1024 * 1024;
   // Memory of each connection for its request head and read buffer.
   // libmicrohttpd clears this whole area after every keep-alive request, so
   // a large one costs short requests dearly (256 KiB: GET /ping at 0.75x of
@@ -60,6 +76,14 @@ struct ServerOptions {
   // Who may use the server; null: everyone, over plain HTTP.
   std::shared_ptr<const ServerSecurity> security;
 };
+
+// Opens the listening socket on `listen` and serves `router` until serving
+// fails; `onServing`, when given, runs once the socket is bound and the
+// server accepts connections (READY=1 for systemd, say). Returns only with
+// the failure.
+[[nodiscard]] util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router,
+                                          ServerOptions options = {},
+                                          const std::function<void(const Server&)>& onServing = {});
 
 // A running server. Destroying it stops accepting, waits for the requests in
 // progress and closes every connection (used by tests; the agent serves until

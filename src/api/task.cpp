@@ -1,8 +1,12 @@
 // POST /task: decode, bind to the type's handler, queue, answer.
 #include "api/task.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +14,20 @@
 #include "util/scope_exit.h"
 
 namespace api {
+namespace {
+
+// Bodies from this size on make documents of many small blocks.
+constexpr size_t kLargeBody = 64 * 1024;
+
+// Once the document of a large body is freed: glibc gives back by itself only
+// the top of each heap, so the freed blocks of the thread that decoded it
+// would stay resident; ask for every free page back. (The panel's bodies are a
+// few hundred bytes and never pay for this.)
+void giveBackAfter(size_t bodySize) {
+  if (bodySize >= kLargeBody) (void)::malloc_trim(0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -53,16 +71,32 @@ TaskHandlers defaultTaskHandlers(tasks::TaskEnv env) {
 
 Handler taskHandler(TaskHandlers handlers) {
   return [h = std::move(handlers)](Request& req, Response& resp) {
-    util::Result<TaskRequest> decoded = decodeTaskRequest(req.body());
+    size_t end = 0;
+    const size_t bodySize = req.body().size();
+    util::Result<TaskRequest> decoded = decodeTaskRequest(req.body(), &end);
     if (!decoded) {
+      giveBackAfter(bodySize);  // what was built before the fault
       resp.json(400, {{"error", "неверный JSON"}});
       return;
     }
     TaskRequest& r = *decoded;
+    // The queue keeps the request's JSON text, not the parsed document (many
+    // times larger); the worker decodes it again, to the same payload.
+    r.Payload = tasks::Payload();
+    giveBackAfter(bodySize);
+    auto packed = std::make_shared<const std::string>(req.takeBody(end));
+    auto unpack = [](const std::string& text) {
+      util::Result<TaskRequest> again = decodeTaskRequest(text);
+      if (!again) throw std::logic_error("a queued task no longer decodes");
+      return std::move(again->Payload);
+    };
 
     queue::TaskFunc task;
     if (r.Type == "create_vm") {
-      task = [f = h.createVM, id = std::move(r.TaskID), p = std::move(r.Payload)] { f(id, p); };
+      task = [f = h.createVM, id = std::move(r.TaskID), p = std::move(packed), unpack] {
+        f(id, unpack(*p));
+        giveBackAfter(p->size());
+      };
     } else {
       const std::function<void(uint64_t, const tasks::Payload&)>* f = nullptr;
       if (r.Type == "delete_vm") f = &h.deleteVM;
@@ -74,7 +108,10 @@ Handler taskHandler(TaskHandlers handlers) {
         resp.json(400, {{"error", "неподдерживаемый тип задачи"}});
         return;
       }
-      task = [f = *f, id = r.VMID, p = std::move(r.Payload)] { f(id, p); };
+      task = [f = *f, id = r.VMID, p = std::move(packed), unpack] {
+        f(id, unpack(*p));
+        giveBackAfter(p->size());
+      };
     }
     h.enqueue(std::move(task));  // waits while the queue is full
     if (h.metrics) h.metrics->accepted(r.Type);

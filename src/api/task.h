@@ -9,6 +9,11 @@
 // while the queue is full), 400 {"error":"неверный JSON"} for a body that
 // does not decode, 400 {"error":"неподдерживаемый тип задачи"} for an
 // unknown type, 413 for a body over kMaxTaskBody. The intake logs nothing.
+//
+// What a queued task holds is bounded: the body is at most kMaxTaskBody with
+// at most kMaxTaskValues JSON values (decodeTaskRequest), and the queue keeps
+// the body's JSON text (up to the end of its first value) rather than the
+// parsed document, which is many times larger; the worker decodes it again.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +30,8 @@
 
 namespace api {
 
-// The largest POST /task body read.
-inline constexpr uint64_t kMaxTaskBody = 8 * 1024 * 1024;
+// The largest POST /task body read (the panel's are a few hundred bytes).
+inline constexpr uint64_t kMaxTaskBody = 1024 * 1024;
 
 // The handler of each task type, and the queue the bound tasks go to.
 struct TaskHandlers {

@@ -79,7 +79,7 @@ class Parser {
   // of the wrong kind for its field.
   bool request(TaskRequest& req) {
     ws();
-    if (eof()) return false;
+    if (eof() || !counted()) return false;
     if (s_[pos_] == 'n') return literal("null");
     if (s_[pos_] != '{') return false;  // array, text, number, boolean or junk
     ++pos_;
@@ -107,8 +107,14 @@ class Parser {
     }
   }
 
+  // Where reading stopped: just past the first value after request().
+  size_t offset() const { return pos_; }
+
  private:
   bool eof() const { return pos_ >= s_.size(); }
+
+  // Counts one more value; false past kMaxTaskValues.
+  bool counted() { return ++values_ <= kMaxTaskValues; }
 
   void ws() {
     while (pos_ < s_.size()) {
@@ -132,6 +138,7 @@ class Parser {
     const char c = s_[pos_];
     if (f == kNone) return value(nullptr, 1);
     if (c == 'n') {
+      if (!counted()) return false;
       // null leaves a text or number as it is and empties the payload.
       if (!literal("null")) return false;
       if (f == kPayload) req.Payload = tasks::Payload::object();
@@ -140,10 +147,11 @@ class Parser {
     switch (f) {
       case kTaskID:
       case kType:
-        if (c == '"') return string(f == kTaskID ? req.TaskID : req.Type);
+        if (c == '"') return counted() && string(f == kTaskID ? req.TaskID : req.Type);
         break;
       case kVMID:
         if (c == '-' || (c >= '0' && c <= '9')) {
+          if (!counted()) return false;
           std::string_view tok;
           if (!number(tok)) return false;
           std::optional<uint64_t> v = parseUint64(tok);
@@ -310,6 +318,7 @@ class Parser {
   // One scalar value into *out (when out is not null). A number too large
   // for a double fails.
   bool scalar(nlohmann::json* out) {
+    if (!counted()) return false;
     const char c = s_[pos_];
     switch (c) {
       case '"': {
@@ -358,7 +367,7 @@ class Parser {
       const char c = s_[pos_];
       if (c == '{' || c == '[') {
         ++pos_;
-        if (depth + stack.size() + 1 > kMaxDepth) return false;
+        if (depth + stack.size() + 1 > kMaxDepth || !counted()) return false;
         const bool object = c == '{';
         if (slot) *slot = object ? nlohmann::json::object() : nlohmann::json::array();
         stack.push_back({slot, object});
@@ -405,14 +414,16 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  size_t values_ = 0;
 };
 
 }  // namespace
 
-util::Result<TaskRequest> decodeTaskRequest(std::string_view body) {
+util::Result<TaskRequest> decodeTaskRequest(std::string_view body, size_t* end) {
   TaskRequest req;
   Parser p(body);
   if (!p.request(req)) return util::Error("invalid JSON");
+  if (end) *end = p.offset();
   return req;
 }
 

@@ -16,6 +16,9 @@
 //   - payload: an object (merged into what an earlier "payload" key gave) or
 //     null (empties it); inside, any JSON, every number as a double (one too
 //     large for a double fails), at most 10000 levels deep in all;
+//   - at most kMaxTaskValues JSON values in the whole body (every object,
+//     array, text, number, literal, also those of ignored keys; object keys
+//     are not values), so that a small body cannot make a huge document;
 //   - invalid UTF-8 and lone surrogate escapes in strings become U+FFFD.
 #pragma once
 
@@ -28,6 +31,9 @@
 
 namespace api {
 
+// JSON values allowed in one POST /task body.
+inline constexpr size_t kMaxTaskValues = 100'000;
+
 struct TaskRequest {
   std::string TaskID;                                 // "task_id"
   std::string Type;                                   // "type"
@@ -35,6 +41,7 @@ struct TaskRequest {
   tasks::Payload Payload = tasks::Payload::object();  // "payload"
 };
 
-[[nodiscard]] util::Result<TaskRequest> decodeTaskRequest(std::string_view body);
+// `end`, when given, receives the offset just past the first value.
+[[nodiscard]] util::Result<TaskRequest> decodeTaskRequest(std::string_view body, size_t* end = nullptr);
 
 }  // namespace api

@@ -8,6 +8,7 @@
 
 #include "logger/logger.h"
 #include "util/format.h"
+#include "util/ip_ranges.h"
 #include "util/read_file.h"
 
 namespace config {
@@ -69,6 +70,26 @@ util::Status validate(const Config& cfg) {
   if (cfg.StoreMinFreePercent < 0 || cfg.StoreMinFreePercent > 100) {
     return util::Error("store_min_free_percent must be between 0 and 100, got " +
                        std::to_string(cfg.StoreMinFreePercent));
+  }
+  // Each connection is a thread and a descriptor; a million is already far
+  // beyond what a host gives one process.
+  struct Range {
+    const char* key;
+    int64_t value, min, max;
+  };
+  const Range ranges[] = {
+      {"max_connections", cfg.MaxConnections, 1, 1'000'000},
+      {"max_connections_per_ip", cfg.MaxConnectionsPerIP, 0, 1'000'000},
+      {"header_timeout", cfg.HeaderTimeout, 1, 3600},
+      {"min_body_rate", cfg.MinBodyRate, 0, INT64_MAX},
+  };
+  for (const Range& r : ranges) {
+    if (r.value < r.min || r.value > r.max) {
+      return util::Error(util::format("%s must be from %d to %d, got %d", r.key, r.min, r.max, r.value));
+    }
+  }
+  if (auto proxies = util::IpRanges::parse(cfg.TrustedProxies); !proxies) {
+    return util::Error("trusted_proxies: " + proxies.error().text());
   }
   if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {
     return util::Error("tls_cert_file and tls_key_file go together: set both or neither");

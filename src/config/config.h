@@ -7,10 +7,11 @@
 // "workers", "panel_url", "domain_type", "vnc_listen", "migration_stall" and
 // "migration_timeout_per_gib", the limits of the OS-image store
 // ("upload_max_bytes", "image_max_bytes", "image_max_entries",
-// "store_min_free", "store_min_free_percent") and the optional security
-// keys (the API's token and TLS files, the result post's token and TLS
-// files). A key the file does not set keeps the value that Config starts
-// with: empty or zero, the migration keys and the limits their defaults.
+// "store_min_free", "store_min_free_percent"), the limits on HTTP clients,
+// and the optional security keys (the API's token and TLS files, the result
+// post's token and TLS files). A key the file does not set keeps the value
+// that Config starts with: empty or zero, the migration keys and the limits
+// their defaults.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -52,6 +53,25 @@ struct Config {
   int64_t ImageMaxEntries = 1'000'000;            // "image_max_entries"
   int64_t StoreMinFree = int64_t{2} << 30;        // "store_min_free"
   int64_t StoreMinFreePercent = 5;                // "store_min_free_percent"
+
+  // Limits on HTTP clients; each keeps its default when the file does not set it.
+  // "max_connections": open connections at most, all clients together.
+  int64_t MaxConnections = 4096;
+  // "max_connections_per_ip": open connections from one client address; 0 for no
+  // limit of its own.
+  int64_t MaxConnectionsPerIP = 512;
+  // "header_timeout": seconds in which a request's head must have arrived.
+  int64_t HeaderTimeout = 10;
+  // "min_body_rate": bytes a second that a request body must average once
+  // header_timeout seconds of it have passed; 0 for none.
+  int64_t MinBodyRate = 1024;
+  // "trusted_proxies": addresses or networks ("10.0.0.5", "10.1.0.0/16") of
+  // proxies whose X-Forwarded-For / X-Real-IP headers name the logged client.
+  std::vector<std::string> TrustedProxies;
+  // "upload_memory_budget": bytes of uploaded form parts held in memory, all
+  // requests together; parts beyond it go to temporary files. A byte count or
+  // a count with a unit: "256MiB", "1GiB".
+  uint64_t UploadMemoryBudget = 256ull * 1024 * 1024;
 
   // Who may use the API. All empty: anyone who reaches the port.
   std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
@@ -98,9 +118,10 @@ void Load(const std::string& path);
 // one worker (with none, queued tasks would never run), a domain type that it
 // knows, migration limits of 1 to 86400 seconds, a vnc_listen that is an IP
 // address, store limits of at least 1 (the reserve: 0 or more, a percentage
-// of at most 100), and the security keys in their pairs (a certificate with
-// its key; a client CA or client names only with a certificate to serve;
-// names only with a client CA).
+// of at most 100), client limits in their ranges, trusted proxies that are
+// addresses or networks, and the security keys in their pairs (a certificate
+// with its key; a client CA or client names only with a certificate to
+// serve; names only with a client CA).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

@@ -204,6 +204,48 @@ void loadInteger(const YAML::Node& value, std::string_view key, int64_t& field, 
   errors.push_back(misfit(value, key, "int64"));
 }
 
+// A YAML integer (no float, no text) into a count.
+void loadInt(const YAML::Node& value, std::string_view key, int64_t& field, std::vector<std::string>& errors) {
+  if (value.IsNull()) return;
+  int64_t i = 0;
+  bool fits = false;
+  if (typeOf(value) == "!!int" && parseInt(value.Scalar(), i, fits) && fits) {
+    field = i;
+    return;
+  }
+  errors.push_back(misfit(value, key, "int64"));
+}
+
+// A byte count: a non-negative YAML integer, or a text of digits and a
+// binary unit ("256MiB", "64 GiB"; B, KiB, MiB, GiB, TiB).
+void loadSize(const YAML::Node& value, std::string_view key, uint64_t& field, std::vector<std::string>& errors) {
+  if (value.IsNull()) return;
+  const std::string type = typeOf(value);
+  if (type == "!!int") {
+    int64_t i = 0;
+    bool fits = false;
+    if (parseInt(value.Scalar(), i, fits) && fits && i >= 0) {
+      field = static_cast<uint64_t>(i);
+      return;
+    }
+  } else if (type == "!!str") {
+    std::string_view s = value.Scalar();
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    std::string_view unit = s.substr(static_cast<size_t>(end - s.data()));
+    if (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    static constexpr std::pair<std::string_view, unsigned> kUnits[] = {
+        {"B", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
+    for (const auto& [name, shift] : kUnits) {
+      if (ec == std::errc() && end != s.data() && unit == name && n <= (UINT64_MAX >> shift)) {
+        field = n << shift;
+        return;
+      }
+    }
+  }
+  errors.push_back(misfit(value, key, "size: bytes, or a number with B, KiB, MiB, GiB or TiB"));
+}
+
 // The text field of a key that names a file, or nullptr.
 std::string* fileKey(Config& cfg, std::string_view name) {
   const std::pair<std::string_view, std::string Config::*> keys[] = {
@@ -277,6 +319,18 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadInteger(value, name, cfg.MigrationTimeoutPerGiB, errors);
     } else if (name == "vnc_listen") {
       loadText(value, name, cfg.VNCListen, errors);
+    } else if (name == "max_connections") {
+      loadInt(value, name, cfg.MaxConnections, errors);
+    } else if (name == "max_connections_per_ip") {
+      loadInt(value, name, cfg.MaxConnectionsPerIP, errors);
+    } else if (name == "header_timeout") {
+      loadInt(value, name, cfg.HeaderTimeout, errors);
+    } else if (name == "min_body_rate") {
+      loadInt(value, name, cfg.MinBodyRate, errors);
+    } else if (name == "trusted_proxies") {
+      loadTextList(value, name, cfg.TrustedProxies, errors);
+    } else if (name == "upload_memory_budget") {
+      loadSize(value, name, cfg.UploadMemoryBudget, errors);
     } else if (name == "tls_client_names") {
       loadTextList(value, name, cfg.TLSClientNames, errors);
     } else if (std::string* file = fileKey(cfg, name)) {

@@ -14,10 +14,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/unique_fd.h"
 
 namespace logger {
 
@@ -48,9 +51,33 @@ struct HousekeepingPlan {
 HousekeepingPlan planHousekeeping(std::vector<BackupEntry> backups, size_t maxBackups,
                                   std::chrono::hours maxAge, std::chrono::system_clock::time_point now);
 
+// What a pass needs when the process has run out of descriptors (a flood of
+// connections, say): the log directory kept open, since listing it
+// (getdents64) and removing from it (unlinkat) need no further descriptor,
+// and two spares on /dev/null, given up only for the two files that one
+// compression opens and taken back after it.
+class HousekeepingDescriptors {
+ public:
+  explicit HousekeepingDescriptors(std::string dir) : dir_(std::move(dir)) { takeSpares(); }
+
+  // The open log directory, opened again when the path now names another
+  // directory; -1 when there is none to be had.
+  int dir();
+  // Frees the spares for a compression; takeSpares() holds them again.
+  void releaseSpares();
+  void takeSpares();
+
+ private:
+  std::string dir_;
+  util::UniqueFd dirFd_;
+  util::UniqueFd spares_[2];
+};
+
 // Lists the directory, then removes and compresses as planned. Failures skip
-// the step. Stops between compressions once `stop` is set.
-void runHousekeepingPass(const HousekeepingRules& rules, const std::atomic<bool>& stop);
+// the step. Stops between compressions once `stop` is set. With `fds`, works
+// through them (the housekeeping thread); without, opens what it needs.
+void runHousekeepingPass(const HousekeepingRules& rules, const std::atomic<bool>& stop,
+                         HousekeepingDescriptors* fds = nullptr);
 
 // The housekeeping thread with a mailbox of one slot: a request made while a
 // request already waits is dropped, so at most one pass runs and one waits.
@@ -78,6 +105,7 @@ class Housekeeper {
   bool pending_ = false;           // guarded by mu_
   bool running_ = false;           // guarded by mu_
   std::thread thread_;             // started by the first request, guarded by mu_
+  std::unique_ptr<HousekeepingDescriptors> fds_;  // the thread's own
 };
 
 }  // namespace logger

@@ -88,7 +88,7 @@ void writeLine(Position position, std::string_view message) {
 }
 
 void writeFormatted(Position position, std::string_view format, std::span<const util::Arg> args) {
-  buildLine(position, [&](std::string& out) { util::appendFormat(out, format, args); });
+  buildLine(position, [&](std::string& out) { util::appendFormat(out, format, args, util::Controls::kEscape); });
 }
 
 void exitAfter(Position position, std::string_view message) {

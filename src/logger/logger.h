@@ -7,7 +7,9 @@
 // Every line gets a header: local date and time ("2025/03/07 11:05:09 ") and,
 // once Init() has run, the base name and line of the logging statement
 // ("worker.cpp:42: "). The message is formatted by util::format's rules
-// (util/format.h) into a buffer of the calling thread; the finished line goes
+// (util/format.h) into a buffer of the calling thread, the control characters
+// of every %s and %v value escaped ("\n", "\x1b"): a value from a request
+// never starts a line of its own. The finished line goes
 // to every output in turn under one std::mutex, so lines of different threads
 // never interleave. Before Init() lines go to standard error with the date
 // and time only. After Init() they go to the rotating file "./logs/agent.log"

@@ -71,7 +71,9 @@ bool RotatingFile::openExistingOrNew(uint64_t n) {
   }
   if (static_cast<uint64_t>(st.st_size) + n >= maxSize_) return rotate();
   util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd) return openNew();
+  // Out of descriptors, a new file could not be opened either: the line is
+  // lost, but the log is not moved aside for it.
+  if (!fd) return errno == EMFILE || errno == ENFILE ? false : openNew();
   file_ = std::move(fd);
   size_ = static_cast<uint64_t>(st.st_size);
   return true;

@@ -104,7 +104,7 @@ std::string defaultForm(const Arg& a) {
   return {};
 }
 
-void formatOne(std::string& out, const Spec& sp, const Arg& a) {
+void formatOne(std::string& out, const Spec& sp, const Arg& a, Controls controls) {
   switch (sp.verb) {
     case 'd': {
       if (a.kind() == Arg::Kind::kInt) {
@@ -124,7 +124,11 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
     case 's':
     case 'v':
       if (a.kind() == Arg::Kind::kText) {
-        pad(out, a.text(), sp, false);  // no copy for the common case
+        if (controls == Controls::kEscape && hasControls(a.text())) {
+          pad(out, escapeControls(a.text()), sp, false);
+        } else {
+          pad(out, a.text(), sp, false);  // no copy for the common case
+        }
       } else {
         pad(out, defaultForm(a), sp, true);
       }
@@ -143,7 +147,8 @@ std::string formatArgs(std::string_view format, std::span<const Arg> args) {
   return out;
 }
 
-void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
+void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args,
+                  Controls controls) {
   const char* p = format.data();
   const char* const end = p + format.size();
   size_t next = 0;
@@ -187,7 +192,7 @@ void appendFormat(std::string& out, std::string_view format, std::span<const Arg
       out += std::string("%!") + sp.verb + "(MISSING)";
       continue;
     }
-    formatOne(out, sp, args[next++]);
+    formatOne(out, sp, args[next++], controls);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -197,6 +202,45 @@ void appendFormat(std::string& out, std::string_view format, std::span<const Arg
     }
     out += ")";
   }
+}
+
+namespace {
+
+bool isEscapedControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+}  // namespace
+
+bool hasControls(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isEscapedControl(c)) return true;
+  }
+  return false;
+}
+
+void appendEscapedControls(std::string& out, std::string_view s) {
+  size_t run = 0;  // start of the plain run not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!isEscapedControl(c)) continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      appendHex(out, c, 2);
+    }
+  }
+  out.append(s, run, s.size() - run);
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendEscapedControls(out, s);
+  return out;
 }
 
 std::string quote(std::string_view s) {

@@ -10,6 +10,11 @@
 // for any value with a text() member, such as an error, that text), %q
 // (double-quoted text with backslash escapes) and %%. A verb without an argument prints
 // "%!v(MISSING)", extra arguments are appended as "%!(EXTRA ...)".
+//
+// Log lines format with Controls::kEscape: the control characters of a %s or
+// %v value (below 0x20 except tab, and 0x7f) are written as \n, \r or \xNN,
+// so that a value can never end a line or steer a terminal; every other byte
+// of a value, and the format text itself, is written as it is.
 #pragma once
 
 #include <concepts>
@@ -78,10 +83,24 @@ std::string argSource(const E& e) {
   return e.text();
 }
 
+// What a %s or %v value's control characters become.
+enum class Controls {
+  kKeep,    // written as they are (error texts, results, answers)
+  kEscape,  // \n, \r, \xNN (log lines)
+};
+
 std::string formatArgs(std::string_view format, std::span<const Arg> args);
 
 // formatArgs's text appended to `out` (the logger formats into its line buffer).
-void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
+void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args,
+                  Controls controls = Controls::kKeep);
+
+// `s` with its control characters (below 0x20 except tab, and 0x7f) written
+// as \n, \r or \xNN; every other byte as it is.
+std::string escapeControls(std::string_view s);
+void appendEscapedControls(std::string& out, std::string_view s);
+// Whether escapeControls would change `s`.
+bool hasControls(std::string_view s);
 
 template <class... A>
 std::string format(std::string_view format, const A&... args) {

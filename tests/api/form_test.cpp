@@ -6,12 +6,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "api/form_reader.h"
 #include "api/router.h"
 #include "http_test_support.h"
 
@@ -229,6 +233,111 @@ TEST_F(FormTest, MalformedAfterSpillLeavesNoTemporaryFile) {
   {
     std::lock_guard lock(seen.mu);
     EXPECT_EQ(seen.os_name, "<none>");
+  }
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// In-memory parts of all requests share one budget: while one request holds
+// 24 MiB of a 32 MiB budget, another request's 16 MiB part goes to disk; once
+// the first is answered, the budget is whole again.
+TEST_F(FormTest, InMemoryPartsShareOneBudget) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::map<std::string, bool> inMemory;  // by os_name; guarded by mu
+  api::ServerOptions opts;
+  opts.uploadMemoryBudget = 32ull << 20;
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto r = std::make_shared<api::Router>(std::move(out));
+        r->handle(
+            "POST", "/form",
+            [&](api::Request& req, api::Response& resp) {
+              const std::string name = *req.form().value("os_name");
+              auto file = req.form().file("archive");
+              {
+                std::lock_guard lock(mu);
+                inMemory[name] = file && (*file)->inMemory();
+              }
+              if (name == "holder") released.wait();
+              resp.json(200, {{"ok", true}});
+            },
+            api::BodyPolicy{api::BodyPolicy::Kind::kForm});
+        return r;
+      },
+      opts);
+  auto upload = [&](const std::string& name, uint64_t size) {
+    return postForm(ts.port, textPart("os_name", name) + filePart("archive", "a.tgz", makeContent(size)) + closing());
+  };
+  auto seen = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    return inMemory.count(name) ? std::optional<bool>(inMemory[name]) : std::nullopt;
+  };
+
+  auto holder = std::async(std::launch::async, [&] { return upload("holder", 24ull << 20); });
+  for (int i = 0; i < 500 && !seen("holder"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(seen("holder"), std::optional<bool>(true));
+
+  EXPECT_EQ(upload("second", 16ull << 20).status, 200);
+  EXPECT_EQ(seen("second"), std::optional<bool>(false)) << "the budget had 8 MiB left: to disk";
+  EXPECT_EQ(upload("small", 4ull << 20).status, 200);
+  EXPECT_EQ(seen("small"), std::optional<bool>(true)) << "4 MiB still fit";
+
+  release.set_value();
+  EXPECT_EQ(holder.get().status, 200);
+  EXPECT_EQ(upload("after", 16ull << 20).status, 200);
+  EXPECT_EQ(seen("after"), std::optional<bool>(true)) << "the holder gave its share back";
+  EXPECT_TRUE(tmpEmpty());
+}
+
+// With no budget every file part goes to disk, and text past the free
+// allowance cannot be held: the form is refused.
+TEST_F(FormTest, NoBudgetSpillsEveryPartAndRefusesLargeText) {
+  Seen seen;
+  api::ServerOptions opts;
+  opts.uploadMemoryBudget = 0;
+  TestServer ts(formRouter(seen), opts);
+  EXPECT_EQ(postForm(ts.port, textPart("os_name", "x") + filePart("archive", "a.tgz", makeContent(10)) + closing()).status,
+            200);
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.os_name, "x");
+    EXPECT_FALSE(seen.inMemory);
+    EXPECT_EQ(seen.size, 10u);
+    EXPECT_TRUE(seen.contentOK);
+  }
+  const std::string bigText(api::kFreeText, 't');  // with the name, past the allowance
+  postForm(ts.port, textPart("os_name", "y") + textPart("other", bigText) + closing());
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.os_name, "<none>");
+  EXPECT_EQ(seen.other, "<none>");
+}
+
+// Every file part may hold a descriptor and a temporary file: more than 16 in
+// one form and the form is refused, with nothing left on disk.
+TEST_F(FormTest, MoreThanSixteenFilePartsRefuseTheForm) {
+  Seen seen;
+  api::ServerOptions opts;
+  opts.uploadMemoryBudget = 0;  // every part on disk while it lasts
+  TestServer ts(formRouter(seen), opts);
+  auto form = [](unsigned files) {
+    std::string body = textPart("os_name", "many");
+    for (unsigned i = 0; i < files; ++i) {
+      body += filePart(i == 0 ? "archive" : "f" + std::to_string(i), "p.tgz", makeContent(1000));
+    }
+    return body + closing();
+  };
+  postForm(ts.port, form(api::kMaxFileParts));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.os_name, "many");
+    EXPECT_EQ(seen.fileError, "");
+  }
+  postForm(ts.port, form(api::kMaxFileParts + 1));
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.os_name, "<none>");
+    EXPECT_EQ(seen.fileError, "multipart: more than 16 file parts");
   }
   EXPECT_TRUE(tmpEmpty());
 }

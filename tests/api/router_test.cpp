@@ -134,12 +134,17 @@ TEST(Router, PathParameterIsOneDecodedSegment) {
   EXPECT_EQ(call(ts.port, "DELETE", "/delete_os/%zz").status, 400);
 }
 
+// The proxy headers name the client only when the peer is a trusted proxy;
+// anybody else's are ignored.
 TEST(Router, AccessLineFormat) {
-  TestServer ts(apitest::agentRouter(noTasks()));
+  api::ServerOptions trusting;
+  trusting.trustedProxies = *util::IpRanges::parse({"127.0.0.0/8"});
+  TestServer proxied(apitest::agentRouter(noTasks()), trusting);
+  TestServer direct(apitest::agentRouter(noTasks()));
   struct Case {
     const char* target;
     const char* headers;
-    const char* ip;
+    const char* ipBehindProxy;
     const char* shownPath;
   };
   const Case cases[] = {
@@ -149,24 +154,49 @@ TEST(Router, AccessLineFormat) {
        R"("/ping")"},
       {"/ping", "X-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1", R"("/ping")"},
       {"/ping", "X-Real-IP: nonsense\r\n", "127.0.0.1", R"("/ping")"},
-      {"/a%22b%0A", "", "127.0.0.1", R"("/a\"b\n")"},
+      {"/a%22b%0A%1B", "", "127.0.0.1", R"("/a\"b\n\x1b")"},
   };
-  size_t n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    call(ts.port, "GET", c.target, {}, c.headers);
-    auto lines = ts.access.wait(++n);
-    ASSERT_EQ(lines.size(), n);
-    const std::string& line = lines.back();
-    const std::string status = std::string(c.target) == "/a%22b%0A" ? "404" : "200";
-    char ip[32];
-    std::snprintf(ip, sizeof ip, "%15s", c.ip);
-    const std::regex re(R"(\[AGENT\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| )" + status +
-                        R"( \| [ 0-9.a-zµ]{13,14} \| )" + std::regex_replace(ip, std::regex(R"([.])"), R"(\.)") +
-                        R"( \| GET      )" + std::regex_replace(c.shownPath, std::regex(R"([\\?"])"), R"(\$&)") +
-                        "\n");
-    EXPECT_TRUE(std::regex_match(line, re)) << line;
+  for (TestServer* ts : {&proxied, &direct}) {
+    size_t n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + (ts == &proxied ? " behind a trusted proxy" : " direct"));
+      call(ts->port, "GET", c.target, {}, c.headers);
+      auto lines = ts->access.wait(++n);
+      ASSERT_EQ(lines.size(), n);
+      const std::string& line = lines.back();
+      const std::string status = std::string(c.target).starts_with("/a%22") ? "404" : "200";
+      char ip[32];
+      std::snprintf(ip, sizeof ip, "%15s", ts == &proxied ? c.ipBehindProxy : "127.0.0.1");
+      const std::regex re(R"(\[AGENT\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| )" + status +
+                          R"( \| [ 0-9.a-zµ]{13,14} \| )" + std::regex_replace(ip, std::regex(R"([.])"), R"(\.)") +
+                          R"( \| GET      )" + std::regex_replace(c.shownPath, std::regex(R"([\\?"])"), R"(\$&)") +
+                          "\n");
+      EXPECT_TRUE(std::regex_match(line, re)) << line;
+    }
   }
+}
+
+// A long path is cut at 2 KiB (never inside a UTF-8 character) and marked;
+// the method and the recorded errors cannot break the line either.
+TEST(AccessLine, LongPathCutAndControlsEscaped) {
+  api::AccessRecord rec;
+  rec.status = 404;
+  rec.clientIP = "127.0.0.1";
+  rec.method = "GET";
+  rec.path = "/" + std::string(api::kMaxLoggedPath - 2, 'a') + "яz";  // "я" straddles the cut
+  std::string line = api::formatAccessLine(rec, false);
+  EXPECT_TRUE(line.ends_with(" \"/" + std::string(api::kMaxLoggedPath - 2, 'a') + "\"...\n")) << line.substr(line.size() - 20);
+  rec.path = "/" + std::string(api::kMaxLoggedPath - 1, 'b');  // exactly 2 KiB: whole
+  line = api::formatAccessLine(rec, false);
+  EXPECT_TRUE(line.ends_with("b\"\n"));
+  rec.path = std::string(1 << 20, '/');
+  EXPECT_LT(api::formatAccessLine(rec, false).size(), api::kMaxLoggedPath + 200);
+
+  rec.path = "/ping";
+  rec.method = "G\x1b[2J";
+  rec.errors = {"answer not sent:\nforged"};
+  line = api::formatAccessLine(rec, false);
+  EXPECT_NE(line.find("| G\\x1b[2J  \"/ping\"\nError #01: answer not sent:\\nforged\n"), std::string::npos) << line;
 }
 
 TEST(Router, AccessLineColoursOnlyWhenAsked) {

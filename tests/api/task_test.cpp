@@ -275,21 +275,19 @@ TEST(TaskIntake, AnswersOnlyAfterTheTaskIsQueued) {
   EXPECT_EQ(queued.load(), 1);
 }
 
-TEST(TaskIntake, BodiesOver8MiBAre413AndNotQueued) {
+TEST(TaskIntake, BodiesOver1MiBAre413AndNotQueued) {
   Recorder rec;
   TestServer ts(apitest::agentRouter(rec.handlers()));
-  const size_t kMax = 8 * 1024 * 1024;
+  const size_t kMax = 1024 * 1024;
+  ASSERT_EQ(api::kMaxTaskBody, kMax);
   auto is413 = [](const apitest::HttpResponse& r) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-    auto j = json::parse(r.body, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << r.body;
-    EXPECT_EQ(j.size(), 1u);
-    EXPECT_TRUE(j["error"].is_string());
+    EXPECT_EQ(r.body, R"({"error":"слишком большое тело запроса"})");
   };
 
-  // Exactly 8 MiB is read and decoded (first value, trailing blanks).
-  std::string body = R"({"type":"reboot_vm"})";
+  // Exactly 1 MiB is read and decoded (first value, trailing blanks).
+  std::string body = R"({"type":"reboot_vm","payload":{"name":"vm1"}})";
   body.resize(kMax, ' ');
   auto ok = call(ts.port, "POST", "/task", body);
   EXPECT_EQ(ok.status, 202);
@@ -315,14 +313,58 @@ TEST(TaskIntake, BodiesOver8MiBAre413AndNotQueued) {
     std::string req = "POST /task HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string chunk(1024 * 1024, ' ');
     req += "14\r\n{\"type\":\"reboot_vm\"}\r\n";
-    for (int i = 0; i < 9; ++i) req += "100000\r\n" + chunk + "\r\n";
+    for (int i = 0; i < 2; ++i) req += "100000\r\n" + chunk + "\r\n";
     req += "0\r\n\r\n";
     ASSERT_TRUE(apitest::sendAll(fd, req));
     is413(apitest::parse(apitest::readAll(fd, 5000)));
     ::close(fd);
   }
-  std::lock_guard lock(rec.mu);
-  EXPECT_EQ(rec.queued, 1);
+  auto calls = rec.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].payload, json({{"name", "vm1"}}));
+}
+
+// A small body cannot make a huge document: 100,000 JSON values are the most
+// a body may hold, wherever they are (payload, ignored keys, the fields).
+TEST(TaskIntake, MoreThan100000JsonValuesAreInvalidJson) {
+  Recorder rec;
+  TestServer ts(apitest::agentRouter(rec.handlers()));
+  // The object, "type" and "payload" are 3 values; the list and its items
+  // the rest.
+  auto withItems = [](const char* key, size_t items, const char* item) {
+    std::string b = std::string(R"({"type":"reboot_vm","payload":{},")") + key + R"(":[)";
+    for (size_t i = 0; i < items; ++i) b += i ? std::string(",") + item : std::string(item);
+    return b + "]}";
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"ignored key at the limit", withItems("junk", 100'000 - 4, "{}"), 202},
+      {"ignored key past it", withItems("junk", 100'000 - 3, "{}"), 400},
+      {"numbers past it", withItems("junk", 100'000, "0"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), api::kMaxTaskBody);
+    auto r = call(ts.port, "POST", "/task", c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, R"({"error":"неверный JSON"})");
+    }
+  }
+  // The same inside the payload: at the limit the handler gets all of it.
+  std::string inPayload = R"({"type":"reboot_vm","payload":{"list":[)";
+  for (size_t i = 0; i < 100'000 - 4; ++i) inPayload += i ? ",[]" : "[]";
+  inPayload += "]}}";
+  EXPECT_EQ(call(ts.port, "POST", "/task", inPayload).status, 202);
+  inPayload.insert(inPayload.size() - 3, ",[]");
+  EXPECT_EQ(call(ts.port, "POST", "/task", inPayload).status, 400);
+
+  auto calls = rec.take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].payload["list"].size(), 100'000u - 4);
 }
 
 }  // namespace

@@ -356,6 +356,54 @@ TEST(StoreLimitKeys, DefaultsReadAndChecked) {
   }
 }
 
+TEST(ClientLimitKeys, DefaultsValuesAndUnits) {
+  util::Result<Config> got = parseConfig("workers: 1\n");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->MaxConnections, 4096);
+  EXPECT_EQ(got->MaxConnectionsPerIP, 512);
+  EXPECT_EQ(got->HeaderTimeout, 10);
+  EXPECT_EQ(got->MinBodyRate, 1024);
+  EXPECT_TRUE(got->TrustedProxies.empty());
+  EXPECT_EQ(got->UploadMemoryBudget, 256ull << 20);
+
+  got = parseConfig(
+      "max_connections: 100\nmax_connections_per_ip: 0\nheader_timeout: 3\nmin_body_rate: 0\n"
+      "trusted_proxies: [10.0.0.5, \"192.168.0.0/16\"]\nupload_memory_budget: 64MiB\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->MaxConnections, 100);
+  EXPECT_EQ(got->MaxConnectionsPerIP, 0);
+  EXPECT_EQ(got->HeaderTimeout, 3);
+  EXPECT_EQ(got->MinBodyRate, 0);
+  EXPECT_EQ(got->TrustedProxies, (std::vector<std::string>{"10.0.0.5", "192.168.0.0/16"}));
+  EXPECT_EQ(got->UploadMemoryBudget, 64ull << 20);
+
+  const std::pair<const char*, uint64_t> sizes[] = {
+      {"0", 0}, {"1048576", 1 << 20}, {"512B", 512}, {"4 KiB", 4096}, {"1GiB", 1ull << 30},
+      {"2TiB", 2ull << 40}, {"\"8MiB\"", 8ull << 20},
+  };
+  for (const auto& [text, want] : sizes) {
+    got = parseConfig(std::string("upload_memory_budget: ") + text + "\n");
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().text();
+    EXPECT_EQ(got->UploadMemoryBudget, want) << text;
+  }
+  const char* kSize = "(size: bytes, or a number with B, KiB, MiB, GiB or TiB)";
+  const std::pair<const char*, std::string> bad[] = {
+      {"upload_memory_budget: 256MB", std::string("line 1: cannot load !!str `256MB` into upload_memory_budget ") + kSize},
+      {"upload_memory_budget: -1", std::string("line 1: cannot load !!int `-1` into upload_memory_budget ") + kSize},
+      {"upload_memory_budget: 1.5GiB", std::string("line 1: cannot load !!str `1.5GiB` into upload_memory_budget ") + kSize},
+      {"upload_memory_budget: 99999999TiB", std::string("line 1: cannot load !!str `99999999TiB` into upload_memory_budget ") + kSize},
+      {"max_connections: 4.5", "line 1: cannot load !!float `4.5` into max_connections (int64)"},
+      {"max_connections_per_ip: \"8\"", "line 1: cannot load !!str `8` into max_connections_per_ip (int64)"},
+      {"trusted_proxies: {a: b}", "line 1: cannot load !!map into trusted_proxies (list of strings)"},
+      {"trusted_proxies: [[10.0.0.1]]", "line 1: cannot load !!seq into trusted_proxies (string)"},
+  };
+  for (const auto& [yaml, want] : bad) {
+    got = parseConfig(yaml);
+    ASSERT_FALSE(got.ok()) << yaml;
+    EXPECT_EQ(got.error().text(), want);
+  }
+}
+
 TEST(SecurityKeys, ReadAsWritten) {
   util::Result<Config> got = parseConfig(
       "auth_token_file: /etc/agent/token\n"
@@ -392,6 +440,33 @@ TEST(SecurityKeys, ReadAsWritten) {
     ASSERT_FALSE(got.ok()) << yaml;
     EXPECT_EQ(got.error().text(), want);
   }
+}
+
+TEST(ClientLimitKeys, RangesAndProxiesChecked) {
+  struct Case {
+    void (*set)(Config&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.MaxConnections = 0; }, "max_connections must be from 1 to 1000000, got 0"},
+      {[](Config& c) { c.MaxConnectionsPerIP = -1; }, "max_connections_per_ip must be from 0 to 1000000, got -1"},
+      {[](Config& c) { c.HeaderTimeout = 0; }, "header_timeout must be from 1 to 3600, got 0"},
+      {[](Config& c) { c.MinBodyRate = -5; }, "min_body_rate must be from 0 to 9223372036854775807, got -5"},
+      {[](Config& c) { c.TrustedProxies = {"10.0.0.1", "proxy.local"}; },
+       "trusted_proxies: invalid address or network \"proxy.local\""},
+  };
+  for (const Case& k : cases) {
+    Config c;
+    c.Workers = 1;
+    k.set(c);
+    util::Status s = config::validate(c);
+    ASSERT_FALSE(s.ok()) << k.want;
+    EXPECT_EQ(s.error().text(), k.want);
+  }
+  Config ok;
+  ok.Workers = 1;
+  ok.TrustedProxies = {"10.0.0.1", "fd00::/8"};
+  EXPECT_TRUE(config::validate(ok).ok());
 }
 
 TEST(SecurityKeys, PairsChecked) {

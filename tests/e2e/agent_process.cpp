@@ -54,7 +54,7 @@ AgentProcess AgentProcess::start(const AgentOptions& options, const std::string&
   const std::string tmp = workDir + "/tmp";
   mkdir(tmp.c_str(), 0700);
   std::vector<std::string> argv = options.wrapper;
-  for (std::string word : {agentBinary(), std::string("--config"), workDir + "/agent.yml"}) argv.push_back(word);
+  argv.insert(argv.end(), {agentBinary(), "--config", workDir + "/agent.yml"});
   ChildProcess process = ChildProcess::spawn(argv, workDir,
                                              workDir + "/stdout.txt",
                                              {"TMPDIR=" + tmp, "NO_PROXY=127.0.0.1,localhost",

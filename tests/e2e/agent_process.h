@@ -21,9 +21,9 @@ namespace e2e {
 struct AgentOptions {
   int64_t workers = 2;
   std::string panelURL;
-  // More lines of YAML for the configuration file.
+  // More lines for agent.yml ("max_connections: 10\n").
   std::string extraConfig;
-  // Words put before the agent's command line (a sandbox, say).
+  // Words put before the binary's path ({"prlimit", "--nofile=1024"}).
   std::vector<std::string> wrapper;
 };
 

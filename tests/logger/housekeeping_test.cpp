@@ -2,8 +2,13 @@
 // that nothing else in the directory is touched.
 #include "logger/housekeeping.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +202,41 @@ TEST(Housekeeper, RequestRunsAPassOnItsOwnThread) {
   for (int i = 0; i < 5; ++i) hk.request();  // extra requests are dropped or wait their turn
   hk.waitIdle();
   EXPECT_EQ(listDir(f.dir), std::set<std::string>{name + ".gz"});
+}
+
+// The process has run out of descriptors (a flood of connections, say): the
+// housekeeping thread still prunes and compresses, through the directory and
+// the spares it took while descriptors were to be had.
+TEST(Housekeeper, PrunesAndCompressesWithNoDescriptorLeft) {
+  PassFixture f;
+  logger::Housekeeper hk(f.rules);
+  hk.request();  // starts the thread, which takes its descriptors
+  hk.waitIdle();
+  std::set<std::string> want;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string name = nameAt(kNow - minutes(i));
+    f.put(name, "backup " + std::to_string(i) + "\n");
+    if (i <= 7) want.insert(name + ".gz");
+  }
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  {
+    // Every descriptor up to a lowered limit taken.
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const int err = errno;
+    hk.request();
+    hk.waitIdle();
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(err, EMFILE);
+  }
+  EXPECT_EQ(listDir(f.dir), want);
+  EXPECT_EQ(readGz(f.dir + "/" + nameAt(kNow - minutes(3)) + ".gz"), "backup 3\n");
 }
 
 }  // namespace

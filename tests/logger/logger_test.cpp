@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -61,8 +62,9 @@ TEST(Logger, HeaderAndFinalNewline) {
   };
   std::vector<int> lines;
   for (const Case& c : cases) {
+    // The message as the format text: a newline of a value would be escaped.
     lines.push_back(__LINE__ + 1);
-    LOGF("%s", c.message);
+    LOGF(c.message);
   }
   const auto got = cap.lines();
   ASSERT_EQ(got.size(), std::size(cases));
@@ -102,6 +104,30 @@ TEST(Logger, StatementsOfEveryShapeWriteWhatSprintfWrites) {
   EXPECT_EQ(want[0], "[t-1] port 5900");
   EXPECT_EQ(want[2], R"("create_vm" "адрес" "tab\there" "a\"b")");
   EXPECT_EQ(want[5], "00042|ab  |100%|%!s(MISSING)");
+}
+
+// A value from a request cannot forge a line or steer a terminal: its control
+// characters are escaped in %s and %v; the format's own text, tabs, quotes,
+// backslashes, Cyrillic and invalid UTF-8 are written as they are.
+TEST(Logger, ControlCharactersOfValuesAreEscaped) {
+  testsupport::LogCapture cap;
+  const std::string forged = "t-1\n2025/03/07 11:05:09 delete_vm.cpp:67: [delete_vm] ВМ prod-db успешно удалена";
+  LOGF("[%s] create_vm: start", forged);
+  LOGF("%v|%s", std::string("esc\x1b[31mred\r\x7f\x01", 14), "tab\there \\n \"q\" \xff");
+  LOGF("%v", util::Error("line one\nline two"));
+  LOGF("format's own\nnewline %s", "stays");
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const auto messages = cap.messages();
+  EXPECT_EQ(messages[0],
+            "[t-1\\n2025/03/07 11:05:09 delete_vm.cpp:67: [delete_vm] ВМ prod-db успешно удалена] create_vm: start");
+  EXPECT_EQ(messages[1], "esc\\x1b[31mred\\r\\x7f\\x01|tab\there \\n \"q\" \xff");
+  EXPECT_EQ(messages[2], "line one\\nline two");
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\n'), 1) << lines[i];
+    EXPECT_EQ(lines[i].find('\x1b'), std::string::npos) << lines[i];
+  }
+  EXPECT_TRUE(lines[3].ends_with(": format's own\nnewline stays\n")) << lines[3];
 }
 
 TEST(Logger, SpaceSeparatedValuesEndInOneNewline) {

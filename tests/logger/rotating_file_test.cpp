@@ -1,6 +1,8 @@
 // The rotating log file: opening, the size limit, rotation, failures, modes.
 #include "logger/rotating_file.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,34 @@ TEST(RotatingFile, UnusableDirectoryFailsTheLineAndTheNextLineRetries) {
   EXPECT_TRUE(w.write("again\n"));
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(path), "back\nagain\n");
+}
+
+// Out of descriptors (a flood of connections): a line is lost, but the log is
+// neither moved aside nor lost; once descriptors are back, lines go on in the
+// same file.
+TEST(RotatingFile, NoDescriptorLeftLosesTheLineButNotTheLog) {
+  Fixture f;
+  fs::create_directories(f.dir);
+  writeFile(f.path, "before\n");
+  RotatingFile w(f.opts(logger::kLogMaxSize));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  bool written = true;
+  {
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    written = w.write("lost\n");
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(w.write("after\n"));
+  w.waitHousekeepingIdle();
+  EXPECT_EQ(readFile(f.path), "before\nafter\n");
+  EXPECT_EQ(listDir(f.dir), std::set<std::string>{"agent.log"});
 }
 
 TEST(RotatingFile, ReadOnlyDirectoryFailsWithoutCrash) {

@@ -210,8 +210,9 @@ TEST_F(CreateVMTest, CloudInitFailure) {
               ElementsAre(HasSubstr("[t-ci] create_vm: start"), "[t-ci] passwords generated",
                           "[t-ci] warning: cannot derive gateway from IP \"10.0.0\"",
                           "[t-ci] generating cloud-init ISO",
-                          // The line ends with the error's own line break.
-                          "[t-ci] cloud-init error: cloud-localds error: exit status 1\ngenisoimage: broken",
+                          // The error's line breaks are escaped: the log line stays one line
+                          // (the result keeps them, above).
+                          "[t-ci] cloud-init error: cloud-localds error: exit status 1\\ngenisoimage: broken\\n",
                           "sendTask done: task_id=t-ci status=error"));
   EXPECT_TRUE(trace().only("open ").empty());
   EXPECT_EQ(domainState("e2e-ci"), -1);

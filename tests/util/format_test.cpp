@@ -39,6 +39,33 @@ TEST(Quote, GoStyleEscapes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
 }
 
+TEST(EscapeControls, OnlyControlCharactersChange) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", ""},
+      {"plain t-1001 /var/lib/x.qcow2", "plain t-1001 /var/lib/x.qcow2"},
+      {"a\nb\rc", "a\\nb\\rc"},
+      {"tab\tkept", "tab\tkept"},
+      {std::string("\x00\x1b[2J\x1f\x7f", 7), "\\x00\\x1b[2J\\x1f\\x7f"},
+      {"\\n \" адрес \xff \u0085", "\\n \" адрес \xff \u0085"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(util::escapeControls(in), want) << in;
+    EXPECT_EQ(util::hasControls(in), in != want) << in;
+  }
+}
+
+TEST(Format, LogLinesEscapeControlsOfValuesOnly) {
+  auto logFormat = [](std::string_view f, std::initializer_list<util::Arg> args) {
+    std::string out;
+    util::appendFormat(out, f, args, util::Controls::kEscape);
+    return out;
+  };
+  EXPECT_EQ(logFormat("[%s] %v\n", {"id\nx", "e\x1b"}), "[id\\nx] e\\x1b\n");
+  EXPECT_EQ(logFormat("%-6s|%q", {"a\n", "b\n"}), "a\\n   |\"b\\n\"");
+  // Error texts and results keep their bytes.
+  EXPECT_EQ(format("[%s] %v", "id\nx", util::Error("e\x1b")), "[id\nx] e\x1b");
+}
+
 TEST(Format, Verbs) {
   EXPECT_EQ(format("[%s] retrieved VNC port %d", "t1", 5900), "[t1] retrieved VNC port 5900");
   EXPECT_EQ(format("%q", std::string("a b")), "\"a b\"");
