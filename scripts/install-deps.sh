@@ -16,7 +16,9 @@ runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip
            systemd    # systemd-analyze for scripts/check-package.sh
            clang libclang-rt-14-dev)  # libFuzzer targets (scripts/fuzz.sh)
-e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs)
+e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs
+          # the test guest (scripts/guest-image.sh) and reading its disk
+          debootstrap syslinux syslinux-common mtools dosfstools fdisk e2fsprogs genisoimage)
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
 for arg in "$@"; do

@@ -6,7 +6,8 @@
 #   4. each libFuzzer target for a bounded time
 #   5. the Debian package and its contents
 #   6. end-to-end against a local libvirt daemon and QEMU that this script
-#      starts and stops
+#      starts and stops, with a real Debian guest (scripts/guest-image.sh
+#      builds it once and caches it under /var/cache/agent-guest)
 # Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,10 @@ step "package"
 bash scripts/check-package.sh build-pkg
 
 step "end-to-end against a real libvirt daemon"
+guest_start=$SECONDS
+AGENT_E2E_GUEST_IMAGE="$(bash scripts/guest-image.sh)"
+export AGENT_E2E_GUEST_IMAGE
+echo "test guest: $AGENT_E2E_GUEST_IMAGE ($((SECONDS - guest_start)) s)"
 # The trap comes first, so a start that fails half-way is cleaned up too.
 trap 'bash scripts/libvirt-stop.sh' EXIT
 bash scripts/libvirt-start.sh

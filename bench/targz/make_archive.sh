@@ -47,7 +47,8 @@ mkdir -p tree/var/lib/images
 qemu-img convert -O qcow2 disk.raw tree/var/lib/images/disk.qcow2
 rm -rf disk.raw disk-content
 
-# Top-level names rather than ".", so that the archive has no "./" entry.
+# Top-level names rather than "." (both unpack alike); the figures in
+# docs/benchmarks.md were taken with this form.
 tar -czf rootfs.tar.gz -C tree $(ls -A tree)
 du -sb tree rootfs.tar.gz
 find tree | wc -l

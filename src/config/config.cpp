@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "logger/format.h"
 #include "logger/logger.h"
 #include "util/syserror.h"
 
@@ -59,6 +60,10 @@ void Load(const std::string& path) {
 util::Status validate(const Config& cfg) {
   if (cfg.Workers < 1) {
     return util::Error("workers must be at least 1, got " + std::to_string(cfg.Workers));
+  }
+  const std::string& t = cfg.DomainType;
+  if (!t.empty() && t != "auto" && t != "kvm" && t != "qemu") {
+    return util::Error(logger::Sprintf("domain_type must be auto, kvm or qemu, got %q", t));
   }
   return util::Status::Ok();
 }

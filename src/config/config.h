@@ -3,8 +3,9 @@
 //   config::Load(config::getConfigPath(args, std::getenv));  // ends the process on failure
 //   config::AppConfig.PanelURL                                // read-only afterwards
 //
-// The configuration is one YAML mapping with four keys: "listen", "log_level",
-// "workers" and "panel_url". A key the file does not set keeps its zero value.
+// The configuration is one YAML mapping with the keys "listen", "log_level",
+// "workers", "panel_url" and "domain_type". A key the file does not set keeps
+// its zero value.
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -22,6 +23,9 @@ struct Config {
   std::string LogLevel;  // "log_level": kept, nothing depends on it
   int64_t Workers = 0;   // "workers": number of worker threads
   std::string PanelURL;  // "panel_url": base URL that results are posted to
+  // "domain_type": the libvirt domain type of new machines, "auto" (also when
+  // empty), "kvm" or "qemu"; virt::HostDomainType resolves "auto".
+  std::string DomainType;
 };
 
 // The one configuration of the process.
@@ -40,7 +44,8 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run).
+// one worker (with none, queued tasks would never run), and a domain type
+// that it knows.
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

@@ -217,6 +217,8 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadWorkers(value, cfg.Workers, errors);
     } else if (name == "panel_url") {
       loadText(value, name, cfg.PanelURL, errors);
+    } else if (name == "domain_type") {
+      loadText(value, name, cfg.DomainType, errors);
     }
   }
   if (errors.empty()) return cfg;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "logger/logger.h"
 #include "tasks/create_vm_payload.h"
 #include "tasks/domain_xml.h"
@@ -12,7 +13,9 @@
 #include "tasks/send_task.h"
 #include "tasks/vnc_port.h"
 #include "util/cloud_init.h"
+#include "util/mac_address.h"
 #include "util/password.h"
+#include "virt/domain_type.h"
 #include "virt/hypervisor.h"
 
 namespace tasks {
@@ -79,19 +82,30 @@ void createVM(const std::string& taskID, const Payload& p) {
   const std::string gateway = gw.value_or("");
 
   std::string seedISO;
+  std::string mac;  // without a seed image, libvirt chooses the address
   if (!v.osID.empty()) {
+    // The guest's network configuration finds its card by this address.
+    auto randomMAC = util::RandomMAC();
+    if (!randomMAC) {
+      LOGF("[%s] MAC address generation error: %v", taskID, randomMAC.error());
+      sendTask(taskID, "error", randomMAC.error().text());
+      return;
+    }
     const std::string iso = util::SeedImagePath(v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
-    if (auto s = util::CreateCloudInitISO(v.name, v.ipAddr, gateway, util::kDNSServers, *rootPass, iso); !s) {
+    if (auto s = util::CreateCloudInitISO(v.name, v.ipAddr, gateway, util::kDNSServers, *rootPass, iso, *randomMAC);
+        !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
       sendTask(taskID, "error", s.error().text());
       return;
     }
     LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
     seedISO = iso;
+    mac = std::move(*randomMAC);
   }
 
-  const std::string xmlDesc = domainXML({.name = v.name,
+  const std::string xmlDesc = domainXML({.domainType = virt::HostDomainType(config::AppConfig.DomainType),
+                                         .name = v.name,
                                          .ramMiB = v.ram,
                                          .cpu = v.cpu,
                                          .cpuModel = v.cpuModel,
@@ -101,6 +115,7 @@ void createVM(const std::string& taskID, const Payload& p) {
                                          .isoPath = v.isoPath,
                                          .seedISO = seedISO,
                                          .netIf = v.netIf,
+                                         .mac = mac,
                                          .netRx = v.netRx,
                                          .netTx = v.netTx,
                                          .vncPass = *vncPass});

@@ -58,6 +58,13 @@ std::string seedCD(std::string_view p) {
   return diskLines("disk", p, "vdb' bus='virtio'");
 }
 
+std::string macLine(std::string_view mac) {
+  if (mac.empty()) return {};
+  std::string out;
+  out.append("\n      <mac address='").append(util::XmlEscape(mac)).append("'/>");
+  return out;
+}
+
 std::string bw(int64_t rx, int64_t tx) {
   if (rx == 0 && tx == 0) return {};
   std::string out;
@@ -75,7 +82,7 @@ std::string bw(int64_t rx, int64_t tx) {
 std::string domainXML(const DomainSpec& s) {
   std::string x;
   x.reserve(1536);
-  x.append("\n<domain type='qemu'>");
+  x.append("\n<domain type='").append(s.domainType.empty() ? "qemu" : util::XmlEscape(s.domainType)).append("'>");
   x.append("\n  <name>").append(util::XmlEscape(s.name)).append("</name>");
   x.append("\n  <memory unit='KiB'>").append(std::to_string(mul(s.ramMiB, 1024))).append("</memory>");
   x.append("\n  <vcpu placement='static'>").append(std::to_string(s.cpu)).append("</vcpu>");
@@ -84,6 +91,7 @@ std::string domainXML(const DomainSpec& s) {
   x.append("\n    <type arch='x86_64' machine='pc'>hvm</type>");
   x.append("\n    <boot dev='hd'/>");
   x.append("\n  </os>");
+  x.append("\n  <features><acpi/><apic/></features>");
   x.append("\n  <cputune><shares>").append(std::to_string(s.cpuWeight)).append("</shares></cputune>");
   x.append("\n  <devices>");
   x.append("\n    <emulator>/usr/bin/qemu-system-x86_64</emulator>");
@@ -92,11 +100,12 @@ std::string domainXML(const DomainSpec& s) {
   x.append("\n      <source file='").append(util::XmlEscape(s.diskPath)).append("'/>");
   x.append("\n      <target dev='vda' bus='virtio'/>");
   x.append("\n    </disk>").append(isoCD(s.isoPath)).append(seedCD(s.seedISO));
-  x.append("\n    <interface type='bridge'>");
+  x.append("\n    <interface type='bridge'>").append(macLine(s.mac));
   x.append("\n      <source bridge='").append(util::XmlEscape(s.netIf)).append("'/>");
   x.append("\n      <model type='virtio'/>");
   x.append("\n      ").append(bw(s.netRx, s.netTx)).append("            <!-- <- сюда вставляем bandwidth -->");
   x.append("\n    </interface>");
+  x.append("\n    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>");
   x.append("\n    <graphics type='vnc' port='-1' passwd='").append(util::XmlEscape(s.vncPass)).append("'/>");
   x.append("\n  </devices>");
   x.append("\n</domain>");

@@ -13,6 +13,7 @@
 
 #include "logger/format.h"
 #include "util/command.h"
+#include "util/json_text.h"
 #include "util/lexical_path.h"
 #include "util/password.h"
 #include "util/syserror.h"
@@ -134,7 +135,52 @@ std::string UserData(std::string_view rootPassword, std::string_view ip, std::st
   u.append("package_update: true\n");
   u.append("packages:\n");
   u.append("  - qemu-guest-agent\n");
+  // Root password log-in over SSH.
+  u.append("\n");
+  u.append("disable_root: false\n");
+  u.append("write_files:\n");
+  u.append("  - path: ").append(kSSHDropIn).append("\n");
+  u.append("    permissions: '0644'\n");
+  u.append("    content: |\n");
+  u.append("      PermitRootLogin yes\n");
+  u.append("      PasswordAuthentication yes\n");
   return u;
+}
+
+std::string NetworkConfig(std::string_view mac, std::string_view ip, std::string_view gateway,
+                          std::string_view dnsListCSV) {
+  std::string n;
+  n.append("version: 2\n");
+  n.append("ethernets:\n");
+  n.append("  eth0:\n");
+  n.append("    match:\n");
+  n.append("      macaddress: ").append(QuoteJSON(mac)).append("\n");
+  n.append("    set-name: eth0\n");
+  n.append("    dhcp4: false\n");
+  if (!ip.empty()) {
+    std::string address(ip);
+    address.append("/24");
+    n.append("    addresses: [").append(QuoteJSON(address)).append("]\n");
+  }
+  // gateway4 rather than a routes list: the routes form renders into
+  // commands that minimal guests lack.
+  if (!gateway.empty()) n.append("    gateway4: ").append(QuoteJSON(gateway)).append("\n");
+  n.append("    nameservers:\n");
+  n.append("      addresses: [");
+  bool first = true;
+  for (size_t start = 0; start <= dnsListCSV.size();) {
+    size_t comma = dnsListCSV.find(',', start);
+    if (comma == std::string_view::npos) comma = dnsListCSV.size();
+    const std::string_view server = dnsListCSV.substr(start, comma - start);
+    if (!server.empty()) {
+      if (!first) n.append(", ");
+      n.append(QuoteJSON(server));
+      first = false;
+    }
+    start = comma + 1;
+  }
+  n.append("]\n");
+  return n;
 }
 
 std::string MetaData(std::string_view vmName) {
@@ -163,7 +209,8 @@ std::string SeedImagePath(std::string_view vmName) {
 }
 
 Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::string_view gateway,
-                          std::string_view dnsListCSV, std::string_view rootPass, std::string_view isoPath) {
+                          std::string_view dnsListCSV, std::string_view rootPass, std::string_view isoPath,
+                          std::string_view mac) {
   if (!IsPlainPathElement(vmName)) {
     return Error(logger::Sprintf("invalid vm name %q: must be a plain file name", vmName));
   }
@@ -176,6 +223,7 @@ Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::str
   if (!hash) return std::move(hash).error();
   const std::string userData = UserData(*hash, ip, gateway, dnsListCSV);
   const std::string metaData = MetaData(vmName);
+  const std::string networkConfig = NetworkConfig(mac, ip, gateway, dnsListCSV);
 
   const std::string dir = ScratchDir(vmName);
   if (Status s = mkdirAll(dir, 0700); !s) return s;
@@ -187,11 +235,14 @@ Status CreateCloudInitISO(std::string_view vmName, std::string_view ip, std::str
 
   const std::string userDataPath = JoinPath(dir, "user-data");
   const std::string metaDataPath = JoinPath(dir, "meta-data");
+  const std::string networkConfigPath = JoinPath(dir, "network-config");
   if (Status s = writeFile(userDataPath, userData); !s) return s;
   if (Status s = writeFile(metaDataPath, metaData); !s) return s;
+  if (Status s = writeFile(networkConfigPath, networkConfig); !s) return s;
 
   const std::string iso(isoPath);
-  auto run = CombinedOutput("cloud-localds", {iso, userDataPath, metaDataPath});
+  auto run = CombinedOutput("cloud-localds", {"--network-config=" + networkConfigPath, iso, userDataPath,
+                                              metaDataPath});
   if (!run) {
     const CommandError& e = run.error();
     return Error("cloud-localds error: " + e.reason + "\n" + e.output);

@@ -85,6 +85,12 @@ Result<bool> GzipStream::readHeader(bool first) {
       }
     }
     sawInput = true;
+    // GNU gzip and tar take zero bytes after the last member for padding
+    // (tapes, "dd conv=sync"); a member never begins with one.
+    if (!first && magicSeen_ == 0 && state_->next_in[0] == 0) {
+      if (auto st = skipZeroPadding(); !st) return std::move(st).error();
+      return false;
+    }
     // ISA-L wants ten bytes before it looks at the magic; a short file that
     // is not gzip at all is told apart here.
     for (uint32_t i = 0; magicSeen_ < 2 && i < state_->avail_in; ++i, ++magicSeen_) {
@@ -96,6 +102,18 @@ Result<bool> GzipStream::readHeader(bool first) {
       return true;
     }
     if (ret != ISAL_END_INPUT) return inflateError(ret < 0 ? ret : ISAL_INVALID_WRAPPER);
+  }
+}
+
+Status GzipStream::skipZeroPadding() {
+  for (;;) {
+    const uint8_t* p = state_->next_in;
+    const uint8_t* end = p + state_->avail_in;
+    if (std::find_if(p, end, [](uint8_t b) { return b != 0; }) != end) return inflateError(ISAL_INVALID_WRAPPER);
+    state_->next_in += state_->avail_in;
+    state_->avail_in = 0;
+    if (eof_) return {};
+    if (auto st = fill(); !st) return st;
   }
 }
 
@@ -114,33 +132,43 @@ void GzipStream::startNextMember() {
 }
 
 Result<size_t> GzipStream::read(uint8_t* out, size_t cap) {
+  if (failed_) return *failed_;
   if (done_) return size_t{0};
   cap = std::min<size_t>(cap, UINT32_MAX);
   state_->next_out = out;
   state_->avail_out = static_cast<uint32_t>(cap);
+  // An error found after some output of this call was made is kept for the
+  // next call: the bytes before it are handed out whole first, so a reader
+  // never loses data that decompressed correctly.
+  auto fail = [&](Error e) -> Result<size_t> {
+    failed_ = std::move(e);
+    size_t produced = cap - state_->avail_out;
+    if (produced > 0) return produced;
+    return *failed_;
+  };
   while (state_->avail_out > 0) {
     if (state_->block_state == ISAL_BLOCK_FINISH) {
       // The member is complete; another one follows unless the file ends here.
       startNextMember();
       auto more = readHeader(false);
-      if (!more) return std::move(more).error();
+      if (!more) return fail(std::move(more).error());
       if (!*more) {
         done_ = true;
         break;
       }
     }
     if (state_->avail_in == 0 && !eof_) {
-      if (auto st = fill(); !st) return std::move(st).error();
+      if (auto st = fill(); !st) return fail(std::move(st).error());
     }
     uint32_t inBefore = state_->avail_in;
     uint32_t outBefore = state_->avail_out;
     int ret = isal_inflate(state_.get());
-    if (ret < 0) return inflateError(ret);
+    if (ret < 0) return fail(inflateError(ret));
     bool progress = state_->avail_in != inBefore || state_->avail_out != outBefore;
     if (!progress && state_->block_state != ISAL_BLOCK_FINISH) {
       // Nothing moved: the input ended inside a member, or the decoder is stuck.
-      if (eof_ && state_->avail_in == 0) return truncated();
-      if (state_->avail_in != 0) return inflateError(ISAL_INVALID_BLOCK);
+      if (eof_ && state_->avail_in == 0) return fail(truncated());
+      if (state_->avail_in != 0) return fail(inflateError(ISAL_INVALID_BLOCK));
     }
   }
   return cap - state_->avail_out;

@@ -10,13 +10,16 @@
 //   }
 //
 // Concatenated gzip members read as one stream; each member's CRC-32 and
-// length are checked. Input is read through a fixed buffer, so memory stays
-// bounded whatever the size of the file.
+// length are checked. Zero bytes after the last member are padding and end
+// the stream; any other bytes there fail as an invalid header. Input is read
+// through a fixed buffer, so memory stays bounded whatever the size of the
+// file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -41,8 +44,10 @@ class GzipStream {
   ~GzipStream();
 
   // Decompresses into `out`, filling all `cap` bytes unless the stream ends
-  // first. Returns the number of bytes written; 0 means the end of the last
-  // member. After an error the stream is unusable.
+  // or fails first. Returns the number of bytes written; 0 means the end of
+  // the last member. An error comes once every byte before it has been
+  // returned (a call that made output returns the output, the next call the
+  // error); from then on every call returns the same error.
   [[nodiscard]] Result<size_t> read(uint8_t* out, size_t cap);
 
  private:
@@ -51,6 +56,8 @@ class GzipStream {
   // Reads a member's gzip header; false when the input ends cleanly before a
   // later member (`first` false).
   [[nodiscard]] Result<bool> readHeader(bool first);
+  // Consumes zero bytes up to the end of the file; anything else fails.
+  [[nodiscard]] Status skipZeroPadding();
   void startNextMember();
 
   std::string path_;
@@ -61,6 +68,7 @@ class GzipStream {
   unsigned magicSeen_ = 0;  // bytes of the current header's magic checked
   bool eof_ = false;        // the file has no more bytes
   bool done_ = false;       // the last member has ended
+  std::optional<Error> failed_;  // the error that ended the stream
 };
 
 }  // namespace util

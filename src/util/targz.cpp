@@ -143,8 +143,16 @@ Status writeAll(int fd, const std::string& path, const uint8_t* p, size_t size) 
 // Writes the current entry's data to a new or truncated regular file. Data
 // blocks come with their offsets, so the holes of sparse entries stay holes
 // (reading as zeros) and the file is extended to the entry's full size.
+// A file whose parent directories are missing gets them (mode 0755 less the
+// umask): archives need not list every directory before the files in it.
+// `path` lies inside the destination, so its parents do too.
 Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags, 0666));
+  if (!fd && errno == ENOENT) {
+    if (auto s = mkdirAll(path.substr(0, path.rfind('/')), 0755); !s) return s;
+    fd = UniqueFd(::open(path.c_str(), kFlags, 0666));
+  }
   if (!fd) return PathError("open", path, errno);
   int64_t end = 0;  // the file position: where the data written so far ends
   for (;;) {
@@ -199,6 +207,8 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
 
     const char* name = archive_entry_pathname(entry);
     std::string target = JoinPath(root, name ? name : "");
+    const bool isDir = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
+    if (target == root && isDir) continue;  // "./", "." or "": the destination itself, already there
     if (target.compare(0, prefix.size(), prefix) != 0) {
       return Error("недопустимый путь в архиве: " + target);
     }

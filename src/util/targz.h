@@ -3,9 +3,11 @@
 //   util::Status st = util::ExtractTarGz("/tmp/os-123.tar.gz", "/var/lib/olvane/os-images/debian");
 //   if (!st) reply("ошибка распаковки: " + st.error().text());
 //
-// Creates regular files (mode 0666 less the umask, never executable) and
-// directories (the entry's permission bits) only; links, devices, FIFOs and
-// other entry types are skipped. Every entry's path must stay inside `dest`.
+// Creates regular files (mode 0666 less the umask, never executable; missing
+// parents 0755) and directories (the entry's permission bits) only; links,
+// devices, FIFOs and other entry types are skipped. Every entry's path must
+// stay inside `dest`; a directory entry naming `dest` itself ("./", as
+// `tar -C rootfs .` writes first) is `dest` and changes nothing.
 // The first failure ends the extraction and is returned unchanged; whatever
 // was written before it stays. Decompression runs on a second thread while
 // the calling thread parses the tar stream and writes files, through a few
@@ -20,8 +22,9 @@ namespace util {
 
 // Unpacks the gzip-compressed tar archive `src` into the directory `dest`,
 // which is created with its missing parents (mode 0755) once the gzip header
-// has been checked. Concatenated gzip members form one stream; an empty
-// decompressed stream is an empty archive.
+// has been checked. Concatenated gzip members form one stream, zero bytes
+// after the last one are padding; an empty decompressed stream is an empty
+// archive.
 [[nodiscard]] Status ExtractTarGz(const std::string& src, const std::string& dest);
 
 }  // namespace util

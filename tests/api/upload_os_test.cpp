@@ -27,6 +27,7 @@
 #include "api/server.h"
 #include "api/upload_os.h"
 #include "support/log_capture.h"
+#include "util/command.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -307,7 +308,7 @@ TEST_F(UploadOSTest, CopyIntoTempFileFails) {
 TEST_F(UploadOSTest, UnpackingFailures) {
   const std::string notGzip = root_ + "/plain.txt";
   std::ofstream(notGzip) << "just text";
-  const std::string dotFirst = makeArchive(archivePath("dot"), {{"./", ""}, {"f", "x"}});
+  const std::string escape = makeArchive(archivePath("escape"), {{"./", ""}, {"f", "x"}, {"../x", "out"}});
   testsupport::LogCapture logs;
 
   Reply r = client_->upload({nameField("img"), archivePart(notGzip)});
@@ -315,10 +316,11 @@ TEST_F(UploadOSTest, UnpackingFailures) {
   EXPECT_EQ(r.object(), err("ошибка распаковки: gzip: invalid header"));
   EXPECT_FALSE(fs::exists(store_ + "img"));  // nothing created for a bad header
 
-  r = client_->upload({nameField("img"), archivePart(dotFirst)});
+  r = client_->upload({nameField("img"), archivePart(escape)});
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.object(), err("ошибка распаковки: недопустимый путь в архиве: " + store_ + "img"));
-  EXPECT_TRUE(fs::is_directory(store_ + "img"));
+  EXPECT_EQ(r.object(), err("ошибка распаковки: недопустимый путь в архиве: " + store_ + "x"));
+  EXPECT_EQ(readFile(store_ + "img/f"), "x");  // written before the escape, and kept
+  EXPECT_FALSE(fs::exists(store_ + "x"));
 
   EXPECT_TRUE(logs.lines().empty());
   expectNoTempFiles();
@@ -338,6 +340,46 @@ TEST_F(UploadOSTest, SuccessUnpacksOverExistingImageAndLogsOnce) {
   EXPECT_EQ(readFile(store_ + "debian/etc/old"), "stays");
   EXPECT_TRUE(fs::is_directory(store_ + "debian/boot"));
   EXPECT_EQ(logs.messages(), std::vector<std::string>{"[upload_os] ОС debian успешно загружена и установлена"});
+  expectNoTempFiles();
+}
+
+// Archives as people make them with GNU tar: the contents of a directory
+// ("./" first), files listed without their directories, and zero padding
+// after the gzip stream.
+TEST_F(UploadOSTest, UsualGnuTarArchivesUpload) {
+  const std::string rootfs = root_ + "/rootfs";
+  fs::create_directories(rootfs + "/etc/cloud");
+  fs::create_directories(rootfs + "/usr/sbin");
+  std::ofstream(rootfs + "/etc/hostname") << "debian\n";
+  std::ofstream(rootfs + "/etc/cloud/cloud.cfg") << "datasource_list: [NoCloud]\n";
+  const std::string sshd = randomBytes(1500000, 10);
+  std::ofstream(rootfs + "/usr/sbin/sshd", std::ios::binary) << sshd;
+  auto tar = [&](const std::string& out, std::vector<std::string> members, size_t zeros) {
+    std::vector<std::string> args = {"-czf", out, "-C", rootfs};
+    args.insert(args.end(), members.begin(), members.end());
+    auto r = util::CombinedOutput("tar", args);
+    EXPECT_TRUE(r) << r.error().output;
+    std::ofstream(out, std::ios::binary | std::ios::app) << std::string(zeros, '\0');
+    return out;
+  };
+  const std::vector<std::string> files = {"etc/hostname", "etc/cloud/cloud.cfg", "usr/sbin/sshd"};
+  struct Case {
+    const char* name;
+    std::string archive;
+  } cases[] = {
+      {"dot", tar(archivePath("dot"), {"."}, 0)},
+      {"no-dirs", tar(archivePath("no-dirs"), files, 0)},
+      {"padded", tar(archivePath("padded"), {"."}, 10240)},
+  };
+  for (const auto& c : cases) {
+    Reply r = client_->upload({nameField(c.name), archivePart(c.archive)});
+    EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, R"({"message":"ОС загружена"})") << c.name;
+    const std::string dir = store_ + c.name;
+    EXPECT_EQ(readFile(dir + "/etc/hostname"), "debian\n") << c.name;
+    EXPECT_EQ(readFile(dir + "/etc/cloud/cloud.cfg"), "datasource_list: [NoCloud]\n") << c.name;
+    EXPECT_TRUE(readFile(dir + "/usr/sbin/sshd") == sshd) << c.name;
+  }
   expectNoTempFiles();
 }
 

@@ -201,4 +201,31 @@ TEST(Validate, NeedsAtLeastOneWorker) {
   EXPECT_TRUE(config::validate(one).ok());
 }
 
+TEST(DomainTypeKey, ReadAndChecked) {
+  util::Result<Config> got = parseConfig("workers: 1\ndomain_type: kvm\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->DomainType, "kvm");
+  got = parseConfig("workers: 1\n");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->DomainType, "");  // auto
+  got = parseConfig("domain_type: [kvm]\n");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "line 1: cannot load !!seq into domain_type (string)");
+
+  for (const char* ok : {"", "auto", "kvm", "qemu"}) {
+    Config c;
+    c.Workers = 1;
+    c.DomainType = ok;
+    EXPECT_TRUE(config::validate(c).ok()) << ok;
+  }
+  for (const char* bad : {"KVM", "xen", "qemu ", "hvf"}) {
+    Config c;
+    c.Workers = 1;
+    c.DomainType = bad;
+    util::Status s = config::validate(c);
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().text(), std::string("domain_type must be auto, kvm or qemu, got \"") + bad + "\"");
+  }
+}
+
 }  // namespace

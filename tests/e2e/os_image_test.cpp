@@ -35,8 +35,9 @@ TEST(OsImages, UploadedArchiveIsUnpackedAndDeleted) {
   writeFile(tree / "boot/vmlinuz", binary);
   writeFile(tree / "usr/share/doc/readme.txt", "end-to-end\n");
   fs::create_directories(tree / "var/empty");
+  // Made the usual way: the directory's contents, so "./" is the first entry.
   const std::string archive = suiteDir() + "/os-image.tar.gz";
-  CommandOutput tar = runCommand({"tar", "-czf", archive, "-C", tree.string(), "etc", "boot", "usr", "var"});
+  CommandOutput tar = runCommand({"tar", "-czf", archive, "-C", tree.string(), "."});
   ASSERT_EQ(tar.status, 0) << tar.output;
 
   const std::string name = suiteName("os");

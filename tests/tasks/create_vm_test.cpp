@@ -22,6 +22,7 @@
 #include "tasks/handlers.h"
 #include "tasks/panel_server.h"
 #include "util/cloud_init.h"
+#include "virt/domain_type.h"
 #include "virt/hypervisor.h"
 
 namespace {
@@ -227,6 +228,12 @@ TEST_F(CreateVMTest, SuccessWithoutSeedImage) {
   EXPECT_THAT(xml, HasSubstr("<inbound average='1000' peak='2000' burst='3000'/>"));
   EXPECT_THAT(xml, HasSubstr("passwd='" + vncPass + "'"));
   EXPECT_THAT(xml, Not(HasSubstr("seed.iso")));
+  // ACPI for power requests, the guest agent's channel, and the domain type
+  // that this host supports (software emulation here).
+  EXPECT_THAT(xml, HasSubstr("<domain type='" + virt::HostDomainType("") + "'"));
+  EXPECT_THAT(xml, HasSubstr("<acpi/>"));
+  EXPECT_THAT(xml, HasSubstr("<apic/>"));
+  EXPECT_THAT(xml, HasSubstr("<target type='virtio' name='org.qemu.guest_agent.0'/>"));
 
   EXPECT_THAT(events().only("log "),
               ElementsAre("[t-ok] create_vm: start, payload=map[cpu:2 cpu_weight:1024 "
@@ -266,6 +273,15 @@ TEST_F(CreateVMTest, SuccessWithSeedImage) {
   const std::string xml = liveXML("e2e-seed");
   EXPECT_THAT(xml, HasSubstr("<source file='" + iso + "'/>"));
   EXPECT_THAT(xml, HasSubstr("<target dev='vdb' bus='virtio'/>"));
+
+  // The card's address is the agent's, and the seed's network-config finds
+  // the card by it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(xml, m, std::regex("<mac address='(52:54:00(:[0-9a-f]{2}){3})'/>"))) << xml;
+  const std::string mac = m[1];
+  std::ifstream in(iso, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(image, HasSubstr(util::NetworkConfig(mac, "10.1.2.3", "10.1.2.1", util::kDNSServers)));
 
   auto logs = events().only("log ");
   ASSERT_GE(logs.size(), 5u);

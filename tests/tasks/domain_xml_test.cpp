@@ -10,27 +10,31 @@
 namespace tasks {
 namespace {
 
-// The document for a payload, as the create task builds it.
-std::string documentFor(const char* payloadJSON, const std::string& seedISO = "") {
+// The document for a payload, as the create task builds it; `seedISO` and
+// `mac` as the task makes them when it builds a seed image.
+std::string documentFor(const char* payloadJSON, const std::string& seedISO = "", const std::string& mac = "",
+                        const std::string& domainType = "qemu") {
   auto r = readCreateVMPayload(nlohmann::json::parse(payloadJSON));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   if (!r) return {};
   const CreateVMPayload& v = *r;
-  return domainXML({.name = v.name, .ramMiB = v.ram, .cpu = v.cpu, .cpuModel = v.cpuModel,
-                    .nested = v.nested, .cpuWeight = v.cpuWeight, .diskPath = v.diskPath,
-                    .isoPath = v.isoPath, .seedISO = seedISO, .netIf = v.netIf, .netRx = v.netRx,
-                    .netTx = v.netTx, .vncPass = "Ab3dEf7h"});
+  return domainXML({.domainType = domainType, .name = v.name, .ramMiB = v.ram, .cpu = v.cpu,
+                    .cpuModel = v.cpuModel, .nested = v.nested, .cpuWeight = v.cpuWeight,
+                    .diskPath = v.diskPath, .isoPath = v.isoPath, .seedISO = seedISO, .netIf = v.netIf,
+                    .mac = mac, .netRx = v.netRx, .netTx = v.netTx, .vncPass = "Ab3dEf7h"});
 }
 
 struct DocCase {
   const char* label;
   const char* payload;
   const char* seedISO;
+  const char* mac;
+  const char* domainType;
   const char* want;
 };
 
 const DocCase kDocCases[] = {
-    {"only the required numbers", R"({"cpu": 2, "cpu_weight": 1024, "ram": 2048})", "",
+    {"only the required numbers", R"({"cpu": 2, "cpu_weight": 1024, "ram": 2048})", "", "", "qemu",
      R"(
 <domain type='qemu'>
   <name></name>
@@ -41,6 +45,7 @@ const DocCase kDocCases[] = {
     <type arch='x86_64' machine='pc'>hvm</type>
     <boot dev='hd'/>
   </os>
+  <features><acpi/><apic/></features>
   <cputune><shares>1024</shares></cputune>
   <devices>
     <emulator>/usr/bin/qemu-system-x86_64</emulator>
@@ -54,6 +59,7 @@ const DocCase kDocCases[] = {
       <model type='virtio'/>
                   <!-- <- сюда вставляем bandwidth -->
     </interface>
+    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
     <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
   </devices>
 </domain>)"},
@@ -62,9 +68,9 @@ const DocCase kDocCases[] = {
          "nested_virt": true, "disk_path": "/var/lib/libvirt/images/vm1.qcow2",
          "iso_path": "/iso/debian.iso", "os_id": "12", "net_interface": "br0", "ip": "10.0.0.15",
          "net_rx_limit": 1000, "net_tx_limit": 500, "unknown": [1]})",
-     "/var/lib/libvirt/images/vm1-seed.iso",
+     "/var/lib/libvirt/images/vm1-seed.iso", "52:54:00:0a:1b:2c", "kvm",
      R"(
-<domain type='qemu'>
+<domain type='kvm'>
   <name>vm1</name>
   <memory unit='KiB'>1048576</memory>
   <vcpu placement='static'>2</vcpu>
@@ -73,6 +79,7 @@ const DocCase kDocCases[] = {
     <type arch='x86_64' machine='pc'>hvm</type>
     <boot dev='hd'/>
   </os>
+  <features><acpi/><apic/></features>
   <cputune><shares>512</shares></cputune>
   <devices>
     <emulator>/usr/bin/qemu-system-x86_64</emulator>
@@ -94,6 +101,7 @@ const DocCase kDocCases[] = {
       <readonly/>
     </disk>
     <interface type='bridge'>
+      <mac address='52:54:00:0a:1b:2c'/>
       <source bridge='br0'/>
       <model type='virtio'/>
       
@@ -102,13 +110,14 @@ const DocCase kDocCases[] = {
         <outbound average='500' peak='1000' burst='1500'/>
       </bandwidth>            <!-- <- сюда вставляем bandwidth -->
     </interface>
+    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
     <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
   </devices>
 </domain>)"},
     {"nested without a model, limits as text",
      R"({"name": "n1", "cpu": 1, "cpu_weight": 100, "ram": 512, "nested_virt": true,
          "net_rx_limit": "1000", "disk_path": "/d.qcow2", "net_interface": "virbr0"})",
-     "",
+     "", "", "qemu",
      R"(
 <domain type='qemu'>
   <name>n1</name>
@@ -119,6 +128,7 @@ const DocCase kDocCases[] = {
     <type arch='x86_64' machine='pc'>hvm</type>
     <boot dev='hd'/>
   </os>
+  <features><acpi/><apic/></features>
   <cputune><shares>100</shares></cputune>
   <devices>
     <emulator>/usr/bin/qemu-system-x86_64</emulator>
@@ -132,13 +142,14 @@ const DocCase kDocCases[] = {
       <model type='virtio'/>
                   <!-- <- сюда вставляем bandwidth -->
     </interface>
+    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
     <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
   </devices>
 </domain>)"},
     {"markup in values is escaped",
      R"({"name": "a'b<c>&\"d", "cpu": 1, "cpu_weight": 1, "ram": 1, "cpu_model": "x</model>",
          "disk_path": "/d'/><disk", "net_interface": "br&0", "net_tx_limit": -2.5})",
-     "",
+     "", "52:54:00'/><x", "",
      R"(
 <domain type='qemu'>
   <name>a&apos;b&lt;c&gt;&amp;&quot;d</name>
@@ -149,6 +160,7 @@ const DocCase kDocCases[] = {
     <type arch='x86_64' machine='pc'>hvm</type>
     <boot dev='hd'/>
   </os>
+  <features><acpi/><apic/></features>
   <cputune><shares>1</shares></cputune>
   <devices>
     <emulator>/usr/bin/qemu-system-x86_64</emulator>
@@ -158,6 +170,7 @@ const DocCase kDocCases[] = {
       <target dev='vda' bus='virtio'/>
     </disk>
     <interface type='bridge'>
+      <mac address='52:54:00&apos;/&gt;&lt;x'/>
       <source bridge='br&amp;0'/>
       <model type='virtio'/>
       
@@ -166,6 +179,7 @@ const DocCase kDocCases[] = {
         <outbound average='-2' peak='-4' burst='-6'/>
       </bandwidth>            <!-- <- сюда вставляем bandwidth -->
     </interface>
+    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
     <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
   </devices>
 </domain>)"},
@@ -173,7 +187,7 @@ const DocCase kDocCases[] = {
 
 TEST(DomainXML, DocumentsByteForByte) {
   for (const DocCase& c : kDocCases) {
-    EXPECT_EQ(documentFor(c.payload, c.seedISO), c.want) << c.label;
+    EXPECT_EQ(documentFor(c.payload, c.seedISO, c.mac, c.domainType), c.want) << c.label;
   }
 }
 
@@ -228,6 +242,11 @@ TEST(DomainXML, CdromLines) {
             "\n      <readonly/>"
             "\n    </disk>");
   EXPECT_EQ(seedCD(""), "");
+}
+
+TEST(DomainXML, MacLine) {
+  EXPECT_EQ(macLine(""), "");
+  EXPECT_EQ(macLine("52:54:00:ff:00:7e"), "\n      <mac address='52:54:00:ff:00:7e'/>");
 }
 
 }  // namespace

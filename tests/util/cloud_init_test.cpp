@@ -78,10 +78,62 @@ TEST(CloudInit, UserDataAndMetaData) {
             "\n"
             "package_update: true\n"
             "packages:\n"
-            "  - qemu-guest-agent\n");
+            "  - qemu-guest-agent\n"
+            "\n"
+            "disable_root: false\n"
+            "write_files:\n"
+            "  - path: /etc/ssh/sshd_config.d/00-root-password-login.conf\n"
+            "    permissions: '0644'\n"
+            "    content: |\n"
+            "      PermitRootLogin yes\n"
+            "      PasswordAuthentication yes\n");
   const std::string empty = UserData("x", "", "", kDNSServers);
   EXPECT_NE(empty.find("\n      addresses: [/24]\n      gateway4: \n"), std::string::npos);
   EXPECT_EQ(MetaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
+}
+
+TEST(CloudInit, NetworkConfig) {
+  // Matched by MAC address and renamed eth0, so that it applies whatever the
+  // guest's own name for the card (enp0s3, ens3, ...).
+  EXPECT_EQ(NetworkConfig("52:54:00:3f:a1:07", "10.77.0.15", "10.77.0.1", kDNSServers),
+            "version: 2\n"
+            "ethernets:\n"
+            "  eth0:\n"
+            "    match:\n"
+            "      macaddress: \"52:54:00:3f:a1:07\"\n"
+            "    set-name: eth0\n"
+            "    dhcp4: false\n"
+            "    addresses: [\"10.77.0.15/24\"]\n"
+            "    gateway4: \"10.77.0.1\"\n"
+            "    nameservers:\n"
+            "      addresses: [\"8.8.8.8\", \"8.8.4.4\"]\n");
+
+  struct {
+    const char* label;
+    const char* ip;
+    const char* gateway;
+    const char* dns;
+    const char* want;  // the lines after "dhcp4: false"
+  } cases[] = {
+      // No gateway (an address of three pieces): no default route rather
+      // than a null one.
+      {"no gateway", "10.0.0", "", "8.8.8.8",
+       "    addresses: [\"10.0.0/24\"]\n    nameservers:\n      addresses: [\"8.8.8.8\"]\n"},
+      {"no address", "", "", "8.8.8.8,,8.8.4.4,",
+       "    nameservers:\n      addresses: [\"8.8.8.8\", \"8.8.4.4\"]\n"},
+      // The address comes from the panel: it stays one quoted YAML string and
+      // cannot add keys of its own.
+      {"markup in the address", "1.2.3.4\"]\n    dhcp4: true #", "1.2.3.1", "",
+       "    addresses: [\"1.2.3.4\\\"]\\n    dhcp4: true #/24\"]\n    gateway4: \"1.2.3.1\"\n"
+       "    nameservers:\n      addresses: []\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = NetworkConfig("52:54:00:00:00:01", c.ip, c.gateway, c.dns);
+    const std::string head =
+        "version: 2\nethernets:\n  eth0:\n    match:\n      macaddress: \"52:54:00:00:00:01\"\n"
+        "    set-name: eth0\n    dhcp4: false\n";
+    EXPECT_EQ(text, head + c.want) << c.label;
+  }
 }
 
 TEST(CloudInit, ScratchDirectory) {
@@ -130,19 +182,24 @@ class CreateISOTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // A stand-in cloud-localds: records what it was given, then runs `body`.
+  // A stand-in cloud-localds: records what it was given, then runs `body`
+  // with the image path as $1. It is called as
+  //   cloud-localds --network-config=FILE IMAGE USER-DATA META-DATA
   void fakeTool(const std::string& body) {
     const fs::path p = root_ / "bin" / "cloud-localds";
     const std::string seen = (root_ / "seen").string();
     std::ofstream(p) << "#!/bin/sh\n"
                      << "printf '%s\\n' \"$@\" > " << seen << "/args\n"
-                     << "stat -c '%a' \"$(dirname \"$2\")\" \"$2\" \"$3\" > " << seen << "/modes\n"
+                     << "nc=\"${1#--network-config=}\"; shift\n"
+                     << "stat -c '%a' \"$(dirname \"$2\")\" \"$2\" \"$3\" \"$nc\" > " << seen << "/modes\n"
                      << "cp \"$2\" " << seen << "/user-data; cp \"$3\" " << seen << "/meta-data\n"
+                     << "cp \"$nc\" " << seen << "/network-config\n"
                      << body;
     fs::permissions(p, fs::perms::owner_all);
   }
   Status create(std::string_view name = "vm1") {
-    return CreateCloudInitISO(name, "10.0.0.15", "10.0.0.1", kDNSServers, "RootPass16chars0", iso_);
+    return CreateCloudInitISO(name, "10.0.0.15", "10.0.0.1", kDNSServers, "RootPass16chars0", iso_,
+                              "52:54:00:3f:a1:07");
   }
   std::string seen(const char* file) { return readFile(root_ / "seen" / file); }
   bool scratchExists() { return fs::exists(root_ / "tmp" / "seed-vm1"); }
@@ -158,9 +215,11 @@ TEST_F(CreateISOTest, Success) {
   ASSERT_TRUE(s.ok()) << s.error().text();
 
   const std::string scratch = (root_ / "tmp" / "seed-vm1").string();
-  EXPECT_EQ(seen("args"), iso_ + "\n" + scratch + "/user-data\n" + scratch + "/meta-data\n");
-  EXPECT_EQ(seen("modes"), "700\n600\n600\n");
+  EXPECT_EQ(seen("args"), "--network-config=" + scratch + "/network-config\n" + iso_ + "\n" + scratch +
+                              "/user-data\n" + scratch + "/meta-data\n");
+  EXPECT_EQ(seen("modes"), "700\n600\n600\n600\n");
   EXPECT_EQ(seen("meta-data"), "instance-id: vm1\nlocal-hostname: vm1\n");
+  EXPECT_EQ(seen("network-config"), NetworkConfig("52:54:00:3f:a1:07", "10.0.0.15", "10.0.0.1", kDNSServers));
 
   // user-data carries the password's SHA-512 crypt hash, never the password.
   const std::string ud = seen("user-data");
@@ -302,6 +361,10 @@ TEST_F(CreateISOTest, RealCloudLocalds) {
   EXPECT_NE(image.find("#cloud-config\nssh_pwauth: true\n"), std::string::npos);
   EXPECT_NE(image.find("    root:$6$"), std::string::npos);
   EXPECT_EQ(image.find("RootPass16chars0"), std::string::npos);
+  EXPECT_NE(image.find(NetworkConfig("52:54:00:3f:a1:07", "10.0.0.15", "10.0.0.1", kDNSServers)),
+            std::string::npos);
+  // The Rock Ridge name that cloud-init reads.
+  EXPECT_NE(image.find("network-config"), std::string::npos) << "no network-config file in the image";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/command.h"
 #include "util/targz.h"
 
 namespace fs = std::filesystem;
@@ -305,11 +307,34 @@ TEST_P(ContainmentTest, RejectsEntriesOutsideDest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ContainmentTest,
-    ::testing::Values(EscapeCase{"./", '5', ""}, EscapeCase{".", '5', ""}, EscapeCase{"", '0', ""},
-                      EscapeCase{"../x", '0', "out/x"}, EscapeCase{"a/../../x", '0', "out/x"},
-                      EscapeCase{"../../x", '5', "x"},
+    ::testing::Values(EscapeCase{"../x", '0', "out/x"}, EscapeCase{"a/../../x", '0', "out/x"},
+                      EscapeCase{"../../x", '5', "x"}, EscapeCase{"../x/", '5', "out/x"},
+                      // a file under directories that would have to be made outside
+                      EscapeCase{"../x/y/f", '0', "out/x/y/f"},
+                      // only a directory entry may name dest itself
+                      EscapeCase{"", '0', ""}, EscapeCase{".", '0', ""}, EscapeCase{"./", '2', ""},
                       // skipped types are checked too
                       EscapeCase{"../x", '2', "out/x"}, EscapeCase{"../x", '3', "out/x"}));
+
+// "./" first is how `tar -C rootfs .` starts an archive: the directory entry
+// is dest itself, which exists already and keeps its mode.
+TEST_F(ExtractTest, DirectoryEntryNamingDestIsDestItself) {
+  struct Case {
+    const char* name;
+    char flag;
+  } cases[] = {{"./", '5'}, {".", '5'}, {"", '5'}, {"a/..", '5'}, {"././/", '5'}, {"./", '\0'}, {"/", '5'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("name \"") + c.name + "\"");
+    fs::remove_all(dest());
+    TarBuilder t;
+    t.add(c.name, c.flag, "", 0700);
+    t.add("./etc/", '5', "", 0755);
+    t.add("./etc/hostname", '0', "vm\n");
+    ASSERT_EQ(errorOf(extractTar(t.end().bytes())), "<ok>");
+    EXPECT_EQ(modeOf(dest()) & 07777, 0755u);
+    EXPECT_EQ(readFile(at("etc/hostname")), "vm\n");
+  }
+}
 
 TEST_F(ExtractTest, DotDotInsideDestAndAbsoluteNamesStayInside) {
   TarBuilder t;
@@ -326,11 +351,34 @@ TEST_F(ExtractTest, DotDotInsideDestAndAbsoluteNamesStayInside) {
 
 // --- files, directories and modes --------------------------------------------
 
-TEST_F(ExtractTest, FileUnderMissingDirectoryFails) {
+TEST_F(ExtractTest, FileUnderMissingDirectoriesGetsThem) {
+  Umask narrow(027);
+  fs::create_directories(at("have"));
+  ::chmod(at("have").c_str(), 0700);
   TarBuilder t;
-  t.add("missing/f", '0', "x");
-  EXPECT_EQ(errorOf(extractTar(t.end().bytes())), "open " + at("missing/f") + ": no such file or directory");
-  EXPECT_TRUE(S_ISDIR(modeOf(dest())));
+  t.add("top", '0', "t");
+  t.add("a/b/c/deep", '0', "d");
+  t.add("a/b/second", '0', "s");  // the parents exist by now
+  t.add("have/new/f", '0', "h");
+  t.add("a/", '5', "", 0711);  // listed late: an existing directory keeps its mode
+  ASSERT_EQ(errorOf(extractTar(t.end().bytes())), "<ok>");
+  EXPECT_EQ(readFile(at("top")), "t");
+  EXPECT_EQ(readFile(at("a/b/c/deep")), "d");
+  EXPECT_EQ(readFile(at("a/b/second")), "s");
+  EXPECT_EQ(readFile(at("have/new/f")), "h");
+  for (const char* dir : {"a", "a/b", "a/b/c", "have/new"}) {
+    EXPECT_TRUE(S_ISDIR(modeOf(at(dir)))) << dir;
+    EXPECT_EQ(modeOf(at(dir)) & 07777, 0750u) << dir;  // 0755 less the umask
+  }
+  EXPECT_EQ(modeOf(at("have")) & 07777, 0700u);
+}
+
+TEST_F(ExtractTest, RegularFileInTheWayOfAFilesParentFails) {
+  TarBuilder t;
+  t.add("x", '0', "file");
+  t.add("x/y/f", '0', "never");
+  EXPECT_EQ(errorOf(extractTar(t.end().bytes())), "open " + at("x/y/f") + ": not a directory");
+  EXPECT_EQ(readFile(at("x")), "file");
 }
 
 TEST_F(ExtractTest, RegularFileInTheWayOfDirectoryFails) {
@@ -562,6 +610,139 @@ TEST_F(ExtractTest, TrailingGarbageAfterLastMemberFails) {
   t.add("f", '0', "x");
   writeFile(archive(), gzip(t.end().bytes()) + "garbage-after-the-member");
   EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
+}
+
+// --- archives made by GNU tar ------------------------------------------------------
+
+// A small root file system on disk, archived by the real `tar` the way images
+// are usually made.
+class GnuTarTest : public ExtractTest {
+ protected:
+  void SetUp() override {
+    const std::string r = rootfs();
+    fs::create_directories(r + "/etc/ssh/sshd_config.d");
+    fs::create_directories(r + "/usr/bin");
+    fs::create_directories(r + "/boot");
+    fs::create_directories(r + "/var/empty");
+    writeFile(r + "/etc/hostname", "vm\n");
+    writeFile(r + "/usr/bin/tool", randomBytes(200000, 11));
+    ::chmod((r + "/usr/bin/tool").c_str(), 0755);
+    // Larger than the inflater's blocks: a lost last block shows as a short file.
+    writeFile(r + "/boot/vmlinuz", randomBytes(2500000, 12));
+    fs::create_symlink("/usr/share/zoneinfo/UTC", r + "/etc/localtime");
+    ::chmod(r.c_str(), 0700);  // the mode that "./" carries
+  }
+
+  std::string rootfs() const { return tmp_ / "rootfs"; }
+
+  // `tar -czf <archive> -C rootfs <members...>`, then `trailer` appended.
+  void gnuTar(const std::vector<std::string>& members, const std::string& trailer = "") {
+    std::vector<std::string> args = {"-czf", archive(), "-C", rootfs()};
+    args.insert(args.end(), members.begin(), members.end());
+    auto out = util::CombinedOutput("tar", args);
+    ASSERT_TRUE(out) << out.error().text() << ": " << out.error().output;
+    std::ofstream(archive(), std::ios::binary | std::ios::app) << trailer;
+  }
+
+  // dest holds every directory and regular file of rootfs with the same
+  // content, and nothing else (the symbolic link is skipped).
+  void expectSameTree() {
+    std::vector<std::string> want, got;
+    for (const auto& e : fs::recursive_directory_iterator(rootfs())) {
+      const std::string rel = fs::relative(e.path(), rootfs()).string();
+      if (e.is_symlink()) continue;
+      want.push_back(rel);
+      if (e.is_regular_file()) {
+        EXPECT_TRUE(readFile(e.path().string()) == readFile(at(rel))) << rel << " differs";
+      } else {
+        EXPECT_TRUE(S_ISDIR(modeOf(at(rel)))) << rel;
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dest())) got.push_back(fs::relative(e.path(), dest()).string());
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+};
+
+TEST_F(GnuTarTest, DirectoryContentsWithAndWithoutZeroPadding) {
+  struct Case {
+    const char* what;
+    std::string trailer;
+  } cases[] = {
+      {"no padding", ""},
+      {"one zero byte", std::string(1, '\0')},
+      {"10 KiB of zeros", std::string(10240, '\0')},
+      {"more zeros than an input buffer", std::string((1 << 20) + 3, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_ / "out");
+    gnuTar({"."}, c.trailer);
+    ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+    expectSameTree();
+    EXPECT_EQ(modeOf(dest()) & 07777, 0755u);  // "./" does not change dest
+  }
+}
+
+TEST_F(GnuTarTest, FilesListedWithoutTheirDirectories) {
+  gnuTar({"etc/hostname", "usr/bin/tool", "boot/vmlinuz"});
+  auto listing = util::CombinedOutput("tar", {"-tzf", archive()});
+  ASSERT_TRUE(listing) << listing.error().output;
+  EXPECT_EQ(*listing, "etc/hostname\nusr/bin/tool\nboot/vmlinuz\n");  // no directory entries
+  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  EXPECT_EQ(readFile(at("etc/hostname")), "vm\n");
+  EXPECT_TRUE(readFile(at("usr/bin/tool")) == randomBytes(200000, 11));
+  EXPECT_TRUE(readFile(at("boot/vmlinuz")) == randomBytes(2500000, 12));
+  for (const char* dir : {"etc", "usr", "usr/bin", "boot"}) EXPECT_EQ(modeOf(at(dir)) & 07777, 0755u) << dir;
+  EXPECT_EQ(modeOf(at("usr/bin/tool")) & 07777, 0644u);
+}
+
+// `tar -S` in the GNU format stores a sparse file as an old GNU sparse entry
+// ("S"): it is extracted as the regular file it was, the holes reading as
+// zeros, so a disk image archived that way keeps its content.
+TEST_F(GnuTarTest, OldGnuSparseEntryIsARegularFile) {
+  const std::string img = rootfs() + "/disk.img";
+  const std::string head = randomBytes(4096, 13), middle = randomBytes(8192, 14);
+  {
+    std::ofstream out(img, std::ios::binary);
+    out << head;
+    out.seekp(2 << 20);
+    out << middle;
+  }
+  fs::resize_file(img, 4 << 20);  // ends in a hole
+  const std::string tarFile = tmp_ / "sparse.tar";
+  auto out = util::CombinedOutput("tar", {"--format=gnu", "-S", "-cf", tarFile, "-C", rootfs(), "disk.img"});
+  ASSERT_TRUE(out) << out.error().output;
+  const std::string tar = readFile(tarFile);
+  ASSERT_GT(tar.size(), 512u);
+  ASSERT_EQ(tar[156], 'S') << "GNU tar wrote no old sparse entry";
+  ASSERT_EQ(errorOf(extractTar(tar)), "<ok>");
+  EXPECT_TRUE(readFile(at("disk.img")) == readFile(img));
+  EXPECT_EQ(fs::file_size(at("disk.img")), 4u << 20);
+}
+
+// Bytes after the last member other than zeros fail the extraction, but only
+// after every entry before them is written whole.
+TEST_F(GnuTarTest, NonZeroTrailingBytesFailAfterCompleteFiles) {
+  const std::string zeros(10240, '\0');
+  const std::string anotherMember = gzip(TarBuilder().add("late", '0', "never").end().bytes());
+  struct Case {
+    const char* what;
+    std::string trailer;
+  } cases[] = {
+      {"text", "garbage"},
+      {"zeros, then a byte", zeros + "x"},
+      {"a zero, then a gzip magic", std::string("\0\x1f\x8b", 3)},
+      {"zeros, then another member", zeros + anotherMember},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp_ / "out");
+    gnuTar({"."}, c.trailer);
+    EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
+    expectSameTree();
+  }
 }
 
 TEST_F(ExtractTest, WriteFailureKeepsThePartlyWrittenFile) {
