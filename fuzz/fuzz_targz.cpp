@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/targz.h"
+#include "images/targz.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(fd);
   }
   ::mkdir(g_box.c_str(), 0700);
-  (void)util::ExtractTarGz(src, g_dest);
+  (void)images::ExtractTarGz(src, g_dest);
   ::nftw(g_box.c_str(), checkInside, 16, FTW_PHYS);
   // Nothing may appear beside the box either.
   ::nftw(g_root.c_str(), [](const char* path, const struct stat*, int, struct FTW*) {

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto r = api::DecodeTaskRequest(body);
+  auto r = api::decodeTaskRequest(body);
   if (r) {
     // What the intake hands on must be well-formed: a payload object whose
     // numbers are all doubles, and texts that serialise as valid UTF-8.

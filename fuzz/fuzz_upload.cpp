@@ -23,9 +23,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/server.h"
-#include "api/upload_os.h"
+#include "images/image_store.h"
 #include "logger/logger.h"
 
 namespace {
@@ -34,7 +34,7 @@ namespace {
 // them) to print when a check fails.
 class LastLines final : public logger::Output {
  public:
-  bool Write(std::string_view line) override {
+  bool write(std::string_view line) override {
     std::lock_guard lock(mu_);
     lines_[next_++ % lines_.size()] = std::string(line);
     return true;
@@ -73,13 +73,13 @@ Env& env() {
     ::mkdir((e.root + "/tmp").c_str(), 0700);
     ::mkdir((e.root + "/store").c_str(), 0700);
     ::setenv("TMPDIR", (e.root + "/tmp").c_str(), 1);
-    logger::SetOutputs({std::shared_ptr<logger::Output>(&lastLines(), [](logger::Output*) {})});
-    api::testing::SetImageStoreRoot(e.root + "/store/");
-    api::testing::SetArchiveTempDir(e.root + "/tmp");
-    auto router = api::SetupRouter();
-    // Access lines and failure reports are not what this target looks at.
-    api::testing::SetOutputs(*router, [](std::string_view) {}, [](std::string_view) {}, false);
-    auto s = api::Server::Start("127.0.0.1:0", router);
+    logger::setOutputs({std::shared_ptr<logger::Output>(&lastLines(), [](logger::Output*) {})});
+    auto store = std::make_shared<images::ImageStore>(
+        images::StoreSettings{.root = e.root + "/store", .tempDir = e.root + "/tmp"});
+    // Access lines and failure reports (RouterOutputs{}: none) are not what
+    // this target looks at.
+    auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers({}), .images = store}, api::RouterOutputs{});
+    auto s = api::Server::start("127.0.0.1:0", router);
     if (!s) std::abort();
     e.server = std::move(*s);
     e.port = e.server->port();

@@ -1,16 +1,20 @@
-// Program entry: wires the subsystems together in the start-up order.
+// Program entry: wires the subsystems together in the start-up order, handing
+// each the settings it needs from the loaded configuration.
 #include <malloc.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/server.h"
 #include "config/config.h"
 #include "config/config_path.h"
+#include "images/image_store.h"
 #include "logger/logger.h"
 #include "queue/queue.h"
+#include "tasks/task_env.h"
 
 int main(int argc, char** argv) {
   // Large buffers (upload parts held in memory, archive blocks) come straight
@@ -24,17 +28,20 @@ int main(int argc, char** argv) {
   // Failures up to here go to standard error with the initial header; no log
   // file is opened, no thread started, no port bound.
   config::Load(path);
-  if (util::Status valid = config::validate(config::AppConfig); !valid) {
+  const config::Config& cfg = config::AppConfig;
+  if (util::Status valid = config::validate(cfg); !valid) {
     LOG_FATALF("invalid config: %v", valid.error());
   }
 
   logger::Init();
-  queue::Init(config::AppConfig.Workers);
-  auto router = api::SetupRouter();
+  queue::Init(cfg.Workers);
 
-  const std::string& listen = config::AppConfig.Listen;
-  LOGF("Агент запущен на %s", listen);
-  util::Status served = api::ListenAndServe(listen, router);
+  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL}, .domainType = cfg.DomainType};
+  auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
+                                  .images = std::make_shared<images::ImageStore>(images::StoreSettings{})});
+
+  LOGF("Агент запущен на %s", cfg.Listen);
+  util::Status served = api::listenAndServe(cfg.Listen, router);
   if (served) LOG_FATALF("Ошибка запуска агента: %v", "server stopped");
   LOG_FATALF("Ошибка запуска агента: %v", served.error());
 }

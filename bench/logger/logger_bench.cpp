@@ -37,7 +37,7 @@ fs::path gDir;  // scratch directory of this run
 
 // A message of the usual shape and length (about 120 bytes with the header).
 std::string message(int i) {
-  return logger::Sprintf("[%s] задача принята: type=%q vm_id=%d", "3f1c9a7e-5b2d-4e61-9f0a-72c4d8e1b6a5",
+  return util::format("[%s] задача принята: type=%q vm_id=%d", "3f1c9a7e-5b2d-4e61-9f0a-72c4d8e1b6a5",
                          "create_vm", i);
 }
 
@@ -53,12 +53,12 @@ void writeAll(int fd, const std::string& s) {
 
 // Everything but the writes: clock, header, formatting, locks (no output).
 void BM_LoggerFormatOnly(benchmark::State& state) {
-  logger::SetOutputs({});
+  logger::setOutputs({});
   int i = 0;
   for (auto _ : state) LOGF("[%s] задача принята: type=%q vm_id=%d", "3f1c9a7e-5b2d-4e61-9f0a-72c4d8e1b6a5",
                             "create_vm", ++i);
   state.SetItemsProcessed(state.iterations());
-  logger::SetOutputs({std::make_shared<logger::StdoutOutput>()});
+  logger::setOutputs({std::make_shared<logger::StdoutOutput>()});
 }
 
 // Runs `body` `lines` times on each of `threads` threads, all released at
@@ -91,7 +91,7 @@ void BM_LoggerVsLimit(benchmark::State& state) {
   constexpr int kLinesPerThread = 4000;
   auto file = std::make_shared<logger::RotatingFile>(logger::RotatingFile::Options{
       .path = (gDir / "vs/logs/agent.log").string(), .maxSize = uint64_t(state.range(1)) << 20});
-  logger::SetOutputs({file, std::make_shared<logger::StdoutOutput>()});
+  logger::setOutputs({file, std::make_shared<logger::StdoutOutput>()});
   fs::create_directories(gDir / "vs");
   const int fd = ::open((gDir / "vs/plain.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) state.SkipWithError("cannot open the plain file");
@@ -106,7 +106,7 @@ void BM_LoggerVsLimit(benchmark::State& state) {
   };
   auto formatted = [&](int, int i) {
     const std::string text = "2025/03/07 11:05:09 logger_bench.cpp:123: " +
-                             logger::Sprintf("[%s] задача принята: type=%q vm_id=%d",
+                             util::format("[%s] задача принята: type=%q vm_id=%d",
                                              "3f1c9a7e-5b2d-4e61-9f0a-72c4d8e1b6a5", "create_vm", i) +
                              "\n";
     writeAll(fd, text);
@@ -134,7 +134,7 @@ void BM_LoggerVsLimit(benchmark::State& state) {
   state.counters["ratio"] = benchmark::Counter(plainSecs / loggerSecs);
   state.counters["ratio_same_text"] = benchmark::Counter(formattedSecs / loggerSecs);
 
-  logger::SetOutputs({std::make_shared<logger::StdoutOutput>()});
+  logger::setOutputs({std::make_shared<logger::StdoutOutput>()});
   file.reset();
   ::close(fd);
   fs::remove_all(gDir / "vs");
@@ -170,16 +170,16 @@ void BM_RotatingWrite(benchmark::State& state) {
                                             std::chrono::milliseconds(ms->load())); }});
   const std::string small = fullLine(1);
   const std::string big = fullFileOfLines(logger::kLogMaxSize - small.size());
-  if (!w.Write(small)) state.SkipWithError("cannot write the log");
+  if (!w.write(small)) state.SkipWithError("cannot write the log");
   std::vector<double> writeUs, housekeepingMs;
   int64_t uncompressed = 0;
   for (auto _ : state) {
     ms->fetch_add(1000);
-    w.Write(big);  // exactly full now
+    w.write(big);  // exactly full now
     const fs::path backup = dir / logger::backupName("agent.log", std::chrono::system_clock::time_point(
                                                                       std::chrono::milliseconds(ms->load())));
     const auto t0 = Clock::now();
-    w.Write(small);  // rotates
+    w.write(small);  // rotates
     const auto t1 = Clock::now();
     if (fs::exists(backup)) ++uncompressed;
     w.waitHousekeepingIdle();  // each rotation's compression ends before the next one

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/server.h"
-#include "api/upload_os.h"
+#include "images/image_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -17,10 +17,10 @@ int main(int argc, char** argv) {
   }
   const std::string work = argv[2];
   std::filesystem::create_directories(work + "/tmp");
-  api::testing::SetImageStoreRoot(work + "/store/");
-  api::testing::SetArchiveTempDir(work + "/tmp");
-  auto router = api::SetupRouter(api::TaskHandlers{});
-  util::Status st = api::ListenAndServe(std::string("127.0.0.1:") + argv[1], router);
+  auto store = std::make_shared<images::ImageStore>(
+      images::StoreSettings{.root = work + "/store", .tempDir = work + "/tmp"});
+  auto router = api::SetupRouter({.tasks = {}, .images = store});
+  util::Status st = api::listenAndServe(std::string("127.0.0.1:") + argv[1], router);
   std::fprintf(stderr, "%s\n", st ? "stopped" : st.error().text().c_str());
   return 1;
 }

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "logger/format.h"
+#include "util/format.h"
 
 namespace api {
 namespace {
@@ -79,7 +79,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::string ShortDuration(std::chrono::nanoseconds d) {
+std::string shortDuration(std::chrono::nanoseconds d) {
   const bool neg = d.count() < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
   std::string out;
@@ -124,13 +124,13 @@ static std::optional<std::string> firstIfAllIPs(std::optional<std::string_view> 
   }
 }
 
-std::string ClientIP(const Request& req, std::string_view peer) {
+std::string clientIP(const Request& req, std::string_view peer) {
   if (auto ip = firstIfAllIPs(req.header("X-Forwarded-For"))) return *ip;
   if (auto ip = firstIfAllIPs(req.header("X-Real-IP"))) return *ip;
   return std::string(peer);
 }
 
-std::string FormatAccessLine(const AccessRecord& rec, bool color) {
+std::string formatAccessLine(const AccessRecord& rec, bool color) {
   std::string out;
   out.reserve(128);
   out += "[AGENT] ";
@@ -151,7 +151,7 @@ std::string FormatAccessLine(const AccessRecord& rec, bool color) {
 
   auto latency = rec.latency;
   if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
-  padLeft(out, ShortDuration(latency), 13);
+  padLeft(out, shortDuration(latency), 13);
   out += " | ";
   padLeft(out, rec.clientIP, 15);
   out += " |";
@@ -162,7 +162,7 @@ std::string FormatAccessLine(const AccessRecord& rec, bool color) {
   out += ' ';
   if (color) out += kReset;
   out += ' ';
-  out += logger::Quote(rec.rawQuery.empty() ? rec.path : rec.path + "?" + rec.rawQuery);
+  out += util::quote(rec.rawQuery.empty() ? rec.path : rec.path + "?" + rec.rawQuery);
   out += '\n';
 
   for (size_t i = 0; i < rec.errors.size(); ++i) {

@@ -13,19 +13,32 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "api/http.h"
-#include "api/router.h"
 
 namespace api {
 
-std::string FormatAccessLine(const AccessRecord& rec, bool color);
+// What the server knows of a finished request.
+struct AccessRecord {
+  std::chrono::system_clock::time_point end;  // when handling finished
+  std::chrono::nanoseconds latency{0};
+  int status = 0;
+  std::string clientIP;
+  std::string method;
+  std::string path;      // decoded
+  std::string rawQuery;  // without '?'
+  std::vector<std::string> errors;
+};
+
+std::string formatAccessLine(const AccessRecord& rec, bool color);
 
 // A duration in the short notation "0s", "850ns", "12.345µs", "1.5ms",
 // "2.000001s", "1m30s", "2h0m1s".
-std::string ShortDuration(std::chrono::nanoseconds d);
+std::string shortDuration(std::chrono::nanoseconds d);
 
 // The client's address: the first entry of X-Forwarded-For when every entry
 // is an IP address, else X-Real-IP when it is one, else `peer`.
-std::string ClientIP(const Request& req, std::string_view peer);
+std::string clientIP(const Request& req, std::string_view peer);
 
 }  // namespace api

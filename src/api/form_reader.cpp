@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/syserror.h"
+#include "util/write_all.h"
 
 namespace api {
 namespace {
@@ -32,19 +32,6 @@ bool isMultipart(std::string_view contentType) {
   constexpr std::string_view kMultipart = "multipart/form-data";
   return media.size() == kMultipart.size() &&
          ::strncasecmp(media.data(), kMultipart.data(), kMultipart.size()) == 0;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -112,18 +99,18 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
   if (size == 0) return true;
 
   if (text_) {
-    text_bytes_ += size;
-    if (text_bytes_ > kFormTextLimit) {
+    textBytes_ += size;
+    if (textBytes_ > kFormTextLimit) {
       fail("form text fields too large");
       return false;
     }
     text_->append(data, size);
   } else if (file_) {
     FormFile& f = *file_;
-    if (f.fd_ < 0 && memory_ + size > kFormMemory && !spill(f)) return false;
-    if (f.fd_ >= 0) {
-      if (!writeAll(f.fd_, data, size)) {
-        fail(util::PathError("write", f.path_, errno).text());
+    if (f.inMemory() && memory_ + size > kFormMemory && !spill(f)) return false;
+    if (!f.inMemory()) {
+      if (util::Status s = util::writeAll(f.fd(), std::string_view(data, size), f.path()); !s) {
+        fail(s.error().text());
         return false;
       }
     } else {
@@ -143,17 +130,14 @@ bool FormBuilder::piece(const char* key, const char* filename, const char* conte
 
 bool FormBuilder::spill(FormFile& f) {
   const char* dir = std::getenv("TMPDIR");
-  std::string path = (dir && *dir) ? dir : "/tmp";
-  path += "/multipart-XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    fail(util::PathError("open", path, errno).text());
+  auto temp = util::TempFile::create(dir && *dir ? dir : "/tmp", "multipart-");
+  if (!temp) {
+    fail(temp.error().text());
     return false;
   }
-  f.fd_ = fd;
-  f.path_ = path;
-  if (!writeAll(fd, f.data_.data(), f.data_.size())) {
-    fail(util::PathError("write", path, errno).text());
+  f.temp_ = std::move(*temp);
+  if (util::Status s = util::writeAll(f.fd(), f.data_, f.path()); !s) {
+    fail(s.error().text());
     return false;
   }
   memory_ -= f.data_.size();

@@ -65,7 +65,7 @@ class FormBuilder {
   FormFile* file_ = nullptr;     // where its file content goes; null when dropped
 
   uint64_t memory_ = 0;  // file bytes held in memory
-  uint64_t text_bytes_ = 0;
+  uint64_t textBytes_ = 0;
 };
 
 }  // namespace api

@@ -2,39 +2,10 @@
 #include "api/http.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include "api/json_answer.h"
 
 namespace api {
-
-FormFile::~FormFile() { dropTemp(); }
-
-void FormFile::dropTemp() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) ::unlink(std::exchange(path_, std::string()).c_str());
-}
-
-FormFile::FormFile(FormFile&& o) noexcept
-    : fileName_(std::move(o.fileName_)),
-      contentType_(std::move(o.contentType_)),
-      size_(o.size_),
-      data_(std::move(o.data_)),
-      path_(std::exchange(o.path_, std::string())),
-      fd_(std::exchange(o.fd_, -1)) {}
-
-FormFile& FormFile::operator=(FormFile&& o) noexcept {
-  if (this != &o) {
-    dropTemp();
-    fileName_ = std::move(o.fileName_);
-    contentType_ = std::move(o.contentType_);
-    size_ = o.size_;
-    data_ = std::move(o.data_);
-    path_ = std::exchange(o.path_, std::string());
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
 
 const std::string* Form::value(std::string_view name) const {
   auto it = values_.find(name);
@@ -67,7 +38,7 @@ void Response::json(int status, const nlohmann::json& object) {
   status_ = status;
   contentType_ = "application/json; charset=utf-8";
   body_.clear();
-  AppendJSONText(body_, object);
+  appendJSONText(body_, object);
 }
 
 void Response::send(int status, std::string contentType, std::string body) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
+#include "util/temp_file.h"
 
 namespace api {
 
@@ -32,11 +33,6 @@ namespace api {
 class FormFile {
  public:
   FormFile() = default;
-  ~FormFile();
-  FormFile(const FormFile&) = delete;
-  FormFile& operator=(const FormFile&) = delete;
-  FormFile(FormFile&& o) noexcept;
-  FormFile& operator=(FormFile&& o) noexcept;
 
   // The filename parameter of the part's Content-Disposition (never empty).
   const std::string& fileName() const { return fileName_; }
@@ -44,26 +40,23 @@ class FormFile {
   const std::string& contentType() const { return contentType_; }
   uint64_t size() const { return size_; }
 
-  bool inMemory() const { return fd_ < 0; }
+  bool inMemory() const { return temp_.path().empty(); }
   // The content when inMemory(); empty otherwise.
   std::string_view data() const { return data_; }
   // The temporary file holding the content when !inMemory(): its path and
   // an open read-write descriptor (owned by the server; use pread or a
   // dup()ed descriptor, do not close it). "" and -1 when in memory.
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  const std::string& path() const { return temp_.path(); }
+  int fd() const { return temp_.fd(); }
 
  private:
   friend class FormBuilder;
-  // Closes and removes the temporary file, if any.
-  void dropTemp();
 
   std::string fileName_;
   std::string contentType_;
   uint64_t size_ = 0;
   std::string data_;
-  std::string path_;
-  int fd_ = -1;
+  util::TempFile temp_;  // removed with the form
 };
 
 // The fields of a request's form body, read whole before the handler runs.

@@ -34,7 +34,7 @@ void appendDouble(std::string& out, double d) {
 
 }  // namespace
 
-void AppendJSONText(std::string& out, const nlohmann::json& v) {
+void appendJSONText(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       out += '{';
@@ -42,9 +42,9 @@ void AppendJSONText(std::string& out, const nlohmann::json& v) {
       for (const auto& [k, item] : v.items()) {  // std::map: byte order
         if (!first) out += ',';
         first = false;
-        util::AppendJSONString(out, k);
+        util::appendJSONString(out, k);
         out += ':';
-        AppendJSONText(out, item);
+        appendJSONText(out, item);
       }
       out += '}';
       return;
@@ -55,13 +55,13 @@ void AppendJSONText(std::string& out, const nlohmann::json& v) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        AppendJSONText(out, item);
+        appendJSONText(out, item);
       }
       out += ']';
       return;
     }
     case nlohmann::json::value_t::string:
-      util::AppendJSONString(out, v.get_ref<const std::string&>());
+      util::appendJSONString(out, v.get_ref<const std::string&>());
       return;
     case nlohmann::json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
@@ -81,9 +81,9 @@ void AppendJSONText(std::string& out, const nlohmann::json& v) {
   }
 }
 
-std::string JSONText(const nlohmann::json& value) {
+std::string jsonText(const nlohmann::json& value) {
   std::string out;
-  AppendJSONText(out, value);
+  appendJSONText(out, value);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/c_handle.h"
 #include "util/syserror.h"
 
 namespace api {
@@ -97,20 +98,7 @@ std::string addrText(const sockaddr_storage& ss, bool wildcard, uint16_t port) {
 
 }  // namespace
 
-ListenSocket::~ListenSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ListenSocket& ListenSocket::operator=(ListenSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = o.port_;
-  }
-  return *this;
-}
-
-util::Result<ListenSocket> OpenListenSocket(std::string_view listen) {
+util::Result<ListenSocket> openListenSocket(std::string_view listen) {
   const std::string_view addr = listen.empty() ? std::string_view(":80") : listen;
   util::Result<HostPort> hp = splitHostPort(addr);
   if (!hp) return hp.error();
@@ -138,16 +126,17 @@ util::Result<ListenSocket> OpenListenSocket(std::string_view listen) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &found);
+    const util::CHandle<addrinfo, freeaddrinfo> res(found);
     if (rc != 0 || !res) {
       const std::string why = rc == EAI_NONAME || rc == EAI_NODATA || rc == 0 ? "no such host"
-                              : rc == EAI_SYSTEM                            ? util::ErrnoText(errno)
+                              : rc == EAI_SYSTEM                            ? util::errnoText(errno)
                                                                             : ::gai_strerror(rc);
       return util::Error("listen tcp: lookup " + hp->host + ": " + why);
     }
-    const addrinfo* pick = res;
-    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const addrinfo* pick = res.get();
+    for (const addrinfo* ai = res.get(); ai; ai = ai->ai_next) {
       if (ai->ai_family == AF_INET) {
         pick = ai;
         break;
@@ -155,17 +144,16 @@ util::Result<ListenSocket> OpenListenSocket(std::string_view listen) {
     }
     std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
     len = pick->ai_addrlen;
-    ::freeaddrinfo(res);
   }
 
-  int fd = -1;
+  util::UniqueFd fd;
   if (wildcard) {
     // One dual-stack socket for IPv6 and IPv4; IPv4 alone where the host
     // has no IPv6.
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
+    fd = util::UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd) {
       int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
       auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
       sin6.sin6_family = AF_INET6;
       sin6.sin6_addr = in6addr_any;
@@ -183,24 +171,24 @@ util::Result<ListenSocket> OpenListenSocket(std::string_view listen) {
     reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(*port);
   }
   const std::string where = "listen tcp " + addrText(ss, wildcard, *port) + ": ";
-  if (fd < 0) fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return util::Error(where + "socket: " + util::ErrnoText(errno));
-  ListenSocket sock(fd, *port);
+  auto failed = [&where](const char* call) {
+    const int err = errno;
+    return util::Error(err, where + call + ": " + util::errnoText(err));
+  };
+  if (!fd) fd = util::UniqueFd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return failed("socket");
 
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    return util::Error(where + "bind: " + util::ErrnoText(errno));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) return util::Error(where + "listen: " + util::ErrnoText(errno));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return failed("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen");
 
+  ListenSocket sock{std::move(fd), *port};
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
-    const uint16_t p = bound.ss_family == AF_INET
-                           ? ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port)
-                           : ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
-    return ListenSocket(sock.release(), p);
+  if (::getsockname(sock.fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+    sock.port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port)
+                                           : ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
   }
   return sock;
 }

@@ -12,33 +12,18 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace api {
 
 // A listening socket (close-on-exec, non-blocking) and its port.
-class ListenSocket {
- public:
-  ListenSocket() = default;
-  ListenSocket(int fd, uint16_t port) : fd_(fd), port_(port) {}
-  ~ListenSocket();
-  ListenSocket(ListenSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-  ListenSocket& operator=(ListenSocket&& o) noexcept;
-  ListenSocket(const ListenSocket&) = delete;
-  ListenSocket& operator=(const ListenSocket&) = delete;
-
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }
-  // Hands the descriptor over to a new owner.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+struct ListenSocket {
+  util::UniqueFd fd;
+  uint16_t port = 0;
 };
 
-[[nodiscard]] util::Result<ListenSocket> OpenListenSocket(std::string_view listen);
+[[nodiscard]] util::Result<ListenSocket> openListenSocket(std::string_view listen);
 
 }  // namespace api

@@ -1,4 +1,4 @@
-// The routing table, route matching, failure recovery and the access line.
+// Route matching, failure recovery and the access line.
 #include "api/router.h"
 
 #include <execinfo.h>
@@ -10,22 +10,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "api/access_log.h"
-#include "api/upload_os.h"
+#include "util/write_all.h"
 
 namespace api {
 namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 bool stdoutIsColorTerminal() {
   const char* term = std::getenv("TERM");
@@ -70,14 +58,15 @@ bool secretHeader(std::string_view name) {
   return false;
 }
 
-void pingHandler(Request&, Response& resp) { resp.json(200, {{"status", "pong"}}); }
-
 }  // namespace
 
-Router::Router()
-    : accessOut_([](std::string_view s) { writeAll(STDOUT_FILENO, s); }),
-      color_(stdoutIsColorTerminal()),
-      reportOut_([](std::string_view s) { writeAll(STDERR_FILENO, s); }) {}
+RouterOutputs RouterOutputs::standard() {
+  return {.access = [](std::string_view s) { (void)util::writeAll(STDOUT_FILENO, s); },
+          .report = [](std::string_view s) { (void)util::writeAll(STDERR_FILENO, s); },
+          .color = stdoutIsColorTerminal()};
+}
+
+Router::Router(RouterOutputs outputs) : out_(std::move(outputs)) {}
 
 void Router::handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body) {
   Route r;
@@ -172,33 +161,11 @@ void Router::serve(const Route& route, Request& req, Response& resp) const {
     for (int i = 0; i < n; ++i) report += std::string("  ") + names[i] + "\n";
     std::free(names);  // NOLINT: allocated by backtrace_symbols
   }
-  reportOut_(report);
+  if (out_.report) out_.report(report);
 }
 
-void Router::logAccess(const AccessRecord& rec) const { accessOut_(FormatAccessLine(rec, color_)); }
-
-std::shared_ptr<Router> SetupRouter(TaskHandlers handlers) {
-  auto r = std::make_shared<Router>();
-  r->handle("GET", "/ping", pingHandler);
-  r->handle("POST", "/task", taskHandler(std::move(handlers)),
-            BodyPolicy{BodyPolicy::Kind::kWhole, kMaxTaskBody, taskTooLargeHandler});
-  r->handle("POST", "/upload_os", uploadOSHandler, BodyPolicy{BodyPolicy::Kind::kForm});
-  r->handle("DELETE", "/delete_os/:name", deleteOSHandler);
-  return r;
+void Router::logAccess(const AccessRecord& rec) const {
+  if (out_.access) out_.access(formatAccessLine(rec, out_.color));
 }
-
-std::shared_ptr<Router> SetupRouter() { return SetupRouter(DefaultTaskHandlers()); }
-
-void testingSetOutputs(Router& router, Router::Sink access, Router::Sink report, bool color) {
-  router.accessOut_ = std::move(access);
-  router.reportOut_ = std::move(report);
-  router.color_ = color;
-}
-
-namespace testing {
-void SetOutputs(Router& router, Router::Sink access, Router::Sink report, bool color) {
-  testingSetOutputs(router, std::move(access), std::move(report), color);
-}
-}  // namespace testing
 
 }  // namespace api

@@ -1,7 +1,9 @@
-// The agent's routing table and its router-wide behaviour.
+// The router of the HTTP layer: routes by method and path, and the
+// behaviour around every route handler. The agent's own table is routes.h.
 //
-//   auto router = api::SetupRouter();             // the four routes
-//   util::Status s = api::ListenAndServe(":8080", router);
+//   auto router = std::make_shared<api::Router>();  // access lines to stdout
+//   router->handle("GET", "/ping", pingHandler);
+//   util::Status s = api::listenAndServe(":8080", router);
 //
 // Routes are matched by method and exact, case-sensitive path (percent-
 // decoded, not cleaned); a ":name" segment takes one non-empty segment.
@@ -24,8 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/access_log.h"
 #include "api/http.h"
-#include "api/task.h"
 
 namespace api {
 
@@ -43,16 +45,16 @@ struct BodyPolicy {
   Handler tooLarge;
 };
 
-// What the server tells the router about a finished request.
-struct AccessRecord {
-  std::chrono::system_clock::time_point end;  // when handling finished
-  std::chrono::nanoseconds latency{0};
-  int status = 0;
-  std::string clientIP;
-  std::string method;
-  std::string path;      // decoded
-  std::string rawQuery;  // without '?'
-  std::vector<std::string> errors;
+// Where the router writes: access lines, reports of failed handlers.
+struct RouterOutputs {
+  using Sink = std::function<void(std::string_view)>;
+  Sink access;         // one access line (and its error lines) per request; empty: none
+  Sink report;         // a failed handler's report; empty: none
+  bool color = false;  // ANSI colours in access lines
+
+  // Standard output and standard error; colours when standard output is a
+  // terminal and TERM is not "dumb".
+  static RouterOutputs standard();
 };
 
 class Router {
@@ -74,9 +76,7 @@ class Router {
     std::string location;                                      // kRedirect
   };
 
-  using Sink = std::function<void(std::string_view)>;
-
-  Router();
+  explicit Router(RouterOutputs outputs = RouterOutputs::standard());
 
   // Adds a route; `pattern` starts with "/".
   void handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body = {});
@@ -93,23 +93,8 @@ class Router {
   void logAccess(const AccessRecord& rec) const;
 
  private:
-  friend void testingSetOutputs(Router&, Sink, Sink, bool);
   std::vector<Route> routes_;
-  Sink accessOut_;  // standard output
-  bool color_ = false;
-  Sink reportOut_;  // standard error
+  RouterOutputs out_;
 };
-
-// The routing table of the agent with the task types bound to `handlers`.
-std::shared_ptr<Router> SetupRouter(TaskHandlers handlers);
-// The same with the real task handlers and the process-wide queue.
-std::shared_ptr<Router> SetupRouter();
-
-namespace testing {
-// Sends the access lines and the failure reports of `router` to the given
-// sinks instead of standard output and standard error; `color` forces the
-// ANSI colours on or off.
-void SetOutputs(Router& router, Router::Sink access, Router::Sink report, bool color);
-}  // namespace testing
 
 }  // namespace api

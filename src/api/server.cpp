@@ -22,6 +22,7 @@
 #include "api/form_reader.h"
 #include "api/listen_socket.h"
 #include "logger/logger.h"
+#include "util/xml_escape.h"
 
 namespace api {
 
@@ -82,22 +83,6 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-// HTML-escapes a redirect target for the body of a GET redirect.
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void logFromMHD(void*, const char* fmt, va_list ap) {
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -138,7 +123,7 @@ class Exchange {
         resp_.setHeader("Location", res.location);
         if (req_.method_ == "GET" || req_.method_ == "HEAD") {
           resp_.send(res.status, "text/html; charset=utf-8",
-                     "<a href=\"" + htmlEscape(res.location) + "\">" +
+                     "<a href=\"" + util::htmlEscape(res.location) + "\">" +
                          (res.status == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
         } else {
           resp_.send(res.status, "", "");
@@ -208,7 +193,7 @@ class Exchange {
     rec.end = end_;
     rec.latency = latency_;
     rec.status = resp_.status();
-    rec.clientIP = ClientIP(req_, peer_);
+    rec.clientIP = clientIP(req_, peer_);
     rec.method = req_.method_;
     rec.path = req_.path_;
     rec.rawQuery = req_.rawQuery_;
@@ -327,21 +312,21 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   return MHD_NO;
 }
 
-util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
+util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
                                                     std::shared_ptr<Router> router,
                                                     ServerOptions options) {
-  util::Result<ListenSocket> sock = OpenListenSocket(listen);
+  util::Result<ListenSocket> sock = openListenSocket(listen);
   if (!sock) return sock.error();
 
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Impl>();
   s->impl_->router = std::move(router);
   s->impl_->idleTimeout = options.idleTimeoutSeconds;
-  s->port_ = sock->port();
+  s->port_ = sock->port;
 
   const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
                          MHD_USE_POLL | MHD_USE_ERROR_LOG;
-  const int fd = sock->fd();
+  const int fd = sock->fd.get();
   s->impl_->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &onRequest, s->impl_.get(),
       MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
@@ -352,7 +337,7 @@ util::Result<std::unique_ptr<Server>> Server::Start(const std::string& listen,
       MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
       MHD_OPTION_END);
   if (!s->impl_->daemon) return util::Error("listen tcp: the HTTP server could not be started");
-  sock->release();  // the daemon closes it when it stops
+  (void)sock->fd.release();  // the daemon closes it when it stops
   return s;
 }
 
@@ -360,8 +345,8 @@ Server::~Server() {
   if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
 }
 
-util::Status ListenAndServe(const std::string& listen, std::shared_ptr<Router> router) {
-  util::Result<std::unique_ptr<Server>> server = Server::Start(listen, std::move(router));
+util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router) {
+  util::Result<std::unique_ptr<Server>> server = Server::start(listen, std::move(router));
   if (!server) return server.error();
   // Serving runs on the server's own threads; accept failures (such as
   // running out of descriptors) are logged there and retried, so serving,

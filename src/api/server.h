@@ -1,6 +1,6 @@
 // The HTTP server: serves a Router over plain HTTP/1.x.
 //
-//   util::Status s = api::ListenAndServe("127.0.0.1:8080", router);  // blocks
+//   util::Status s = api::listenAndServe("127.0.0.1:8080", router);  // blocks
 //   // only returns on failure: "listen tcp 127.0.0.1:8080: bind: address already in use"
 //
 // Each connection is served on a thread of its own, so a request that waits
@@ -24,7 +24,7 @@ namespace api {
 
 // Opens the listening socket on `listen` and serves `router` until serving
 // fails. Returns only with the failure.
-[[nodiscard]] util::Status ListenAndServe(const std::string& listen, std::shared_ptr<Router> router);
+[[nodiscard]] util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router);
 
 struct ServerOptions {
   // Connections idle longer than this are closed.
@@ -42,7 +42,7 @@ struct ServerOptions {
 // it ends).
 class Server {
  public:
-  [[nodiscard]] static util::Result<std::unique_ptr<Server>> Start(const std::string& listen,
+  [[nodiscard]] static util::Result<std::unique_ptr<Server>> start(const std::string& listen,
                                                                    std::shared_ptr<Router> router,
                                                                    ServerOptions options = {});
   ~Server();

@@ -1,27 +1,33 @@
 // POST /task: decode, bind to the type's handler, queue, answer.
 #include "api/task.h"
 
+#include <memory>
 #include <utility>
 
 #include "tasks/handlers.h"
 
 namespace api {
 
-TaskHandlers DefaultTaskHandlers() {
+TaskHandlers defaultTaskHandlers(tasks::TaskEnv env) {
+  // One copy shared by every bound task.
+  auto e = std::make_shared<const tasks::TaskEnv>(std::move(env));
+  auto bind = [&e](void (*handler)(const tasks::TaskEnv&, uint64_t, const tasks::Payload&)) {
+    return [e, handler](uint64_t vmID, const tasks::Payload& p) { handler(*e, vmID, p); };
+  };
   TaskHandlers h;
-  h.createVM = tasks::HandleCreateVM;
-  h.deleteVM = tasks::HandleDeleteVM;
-  h.rebootVM = tasks::HandleRebootVM;
-  h.snapshotVM = tasks::HandleSnapshotVM;
-  h.rebootHardVM = tasks::HandleHardRebootVM;
-  h.migrateVM = tasks::HandleMigrateVM;
+  h.createVM = [e](const std::string& taskID, const tasks::Payload& p) { tasks::HandleCreateVM(*e, taskID, p); };
+  h.deleteVM = bind(tasks::HandleDeleteVM);
+  h.rebootVM = bind(tasks::HandleRebootVM);
+  h.snapshotVM = bind(tasks::HandleSnapshotVM);
+  h.rebootHardVM = bind(tasks::HandleHardRebootVM);
+  h.migrateVM = bind(tasks::HandleMigrateVM);
   h.enqueue = queue::RunInBackground;
   return h;
 }
 
 Handler taskHandler(TaskHandlers handlers) {
   return [h = std::move(handlers)](Request& req, Response& resp) {
-    util::Result<TaskRequest> decoded = DecodeTaskRequest(req.body());
+    util::Result<TaskRequest> decoded = decodeTaskRequest(req.body());
     if (!decoded) {
       resp.json(400, {{"error", "неверный JSON"}});
       return;

@@ -1,9 +1,9 @@
 // The task intake: POST /task decodes a TaskRequest, binds it to the handler
 // of its type and queues it.
 //
-//   api::TaskHandlers h = api::DefaultTaskHandlers();
+//   api::TaskHandlers h = api::defaultTaskHandlers(env);   // tasks::Handle* with env
 //   h.rebootVM = [](uint64_t id, const tasks::Payload& p) { ... };  // tests
-//   auto router = api::SetupRouter(std::move(h));
+//   router.handle("POST", "/task", api::taskHandler(std::move(h)), ...);
 //
 // Answers: 202 {"status":"queued"} once the task is queued (which waits
 // while the queue is full), 400 {"error":"неверный JSON"} for a body that
@@ -19,6 +19,7 @@
 #include "api/task_request.h"
 #include "queue/queue.h"
 #include "tasks/payload.h"
+#include "tasks/task_env.h"
 
 namespace api {
 
@@ -36,8 +37,8 @@ struct TaskHandlers {
   std::function<void(queue::TaskFunc)> enqueue;
 };
 
-// tasks::Handle* and queue::RunInBackground.
-TaskHandlers DefaultTaskHandlers();
+// tasks::Handle* with `env`, and queue::RunInBackground.
+TaskHandlers defaultTaskHandlers(tasks::TaskEnv env);
 
 // The POST /task handler over `handlers`.
 Handler taskHandler(TaskHandlers handlers);

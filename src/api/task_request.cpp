@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/json_text.h"
+#include "util/utf8.h"
 
 namespace api {
 namespace {
@@ -46,7 +47,7 @@ Field fieldOf(std::string_view key) {
   std::string folded;
   for (size_t i = 0; i < key.size();) {
     char32_t r = 0;
-    size_t n = util::DecodeUTF8(key, i, r);
+    size_t n = util::decodeUTF8(key, i, r);
     if (n == 0) return kNone;  // U+FFFD: no field name holds it
     i += n;
     if (r >= 'a' && r <= 'z') r -= 'a' - 'A';
@@ -232,7 +233,7 @@ class Parser {
       if (c < 0x20) return false;
       if (c >= 0x80) {
         char32_t r = 0;
-        const size_t n = util::DecodeUTF8(s_, pos_, r);
+        const size_t n = util::decodeUTF8(s_, pos_, r);
         if (n == 0) {
           out += "\xEF\xBF\xBD";
           ++pos_;
@@ -408,7 +409,7 @@ class Parser {
 
 }  // namespace
 
-util::Result<TaskRequest> DecodeTaskRequest(std::string_view body) {
+util::Result<TaskRequest> decodeTaskRequest(std::string_view body) {
   TaskRequest req;
   Parser p(body);
   if (!p.request(req)) return util::Error("invalid JSON");

@@ -1,6 +1,6 @@
 // TaskRequest, the body of POST /task, and its decoding from JSON.
 //
-//   util::Result<api::TaskRequest> r = api::DecodeTaskRequest(body);
+//   util::Result<api::TaskRequest> r = api::decodeTaskRequest(body);
 //   if (!r) ...;   // answered 400 "неверный JSON"
 //
 // The panel's JSON is read the way Go's encoding/json reads it into the
@@ -35,6 +35,6 @@ struct TaskRequest {
   tasks::Payload Payload = tasks::Payload::object();  // "payload"
 };
 
-[[nodiscard]] util::Result<TaskRequest> DecodeTaskRequest(std::string_view body);
+[[nodiscard]] util::Result<TaskRequest> decodeTaskRequest(std::string_view body);
 
 }  // namespace api

@@ -6,43 +6,25 @@
 
 #include <cerrno>
 
-#include "logger/format.h"
 #include "logger/logger.h"
+#include "util/format.h"
 #include "util/syserror.h"
+#include "util/unique_fd.h"
 
 namespace config {
 
 Config AppConfig;
 
-namespace {
-
-// Owns a file descriptor for the duration of one read.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 util::Result<std::string> readConfigFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return util::PathError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::pathError("open", path, errno);
   std::string text;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::PathError("read", path, errno);
+      return util::pathError("read", path, errno);
     }
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
@@ -63,9 +45,9 @@ util::Status validate(const Config& cfg) {
   }
   const std::string& t = cfg.DomainType;
   if (!t.empty() && t != "auto" && t != "kvm" && t != "qemu") {
-    return util::Error(logger::Sprintf("domain_type must be auto, kvm or qemu, got %q", t));
+    return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
   }
-  return util::Status::Ok();
+  return util::Status();
 }
 
 }  // namespace config

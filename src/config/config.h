@@ -1,7 +1,7 @@
 // The agent's configuration record and its loader.
 //
 //   config::Load(config::getConfigPath(args, std::getenv));  // ends the process on failure
-//   config::AppConfig.PanelURL                                // read-only afterwards
+//   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
 // "workers", "panel_url" and "domain_type". A key the file does not set keeps
@@ -24,7 +24,7 @@ struct Config {
   int64_t Workers = 0;   // "workers": number of worker threads
   std::string PanelURL;  // "panel_url": base URL that results are posted to
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
-  // empty), "kvm" or "qemu"; virt::HostDomainType resolves "auto".
+  // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
 };
 

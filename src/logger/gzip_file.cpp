@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "util/unique_fd.h"  // header-only: the logger links nothing of util
+#include <string_view>
+
+#include "util/unique_fd.h"
+#include "util/write_all.h"
 
 namespace logger {
 namespace {
@@ -36,19 +39,6 @@ class Deflater {
   bool ok_ = false;
 };
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Streams the whole of `in` through deflate into `out`.
 bool deflateFile(int in, int out) {
   Deflater d;
@@ -70,7 +60,8 @@ bool deflateFile(int in, int out) {
       zs.avail_out = static_cast<uInt>(outBuf.size());
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return false;
-      if (!writeAll(out, outBuf.data(), outBuf.size() - zs.avail_out)) return false;
+      const std::string_view chunk(reinterpret_cast<const char*>(outBuf.data()), outBuf.size() - zs.avail_out);
+      if (!util::writeAll(out, chunk)) return false;
     } while (zs.avail_out == 0);
   }
   return true;

@@ -14,16 +14,14 @@
 
 #include "logger/backup_name.h"
 #include "logger/gzip_file.h"
+#include "util/c_handle.h"
 
 namespace logger {
 namespace {
 
 constexpr std::string_view kGzSuffix = ".gz";
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+using DirPtr = util::CHandle<DIR, closedir>;
 
 bool isDirectory(DIR* dir, const dirent* e) {
   if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;

@@ -6,42 +6,31 @@
 //
 // Every line gets a header: local date and time ("2025/03/07 11:05:09 ") and,
 // once Init() has run, the base name and line of the logging statement
-// ("worker.cpp:42: "). Each line is built in a buffer of the calling thread
-// and handed whole, in one write, to every output in turn under the logger's
-// lock, so lines of different threads never interleave. The lock is shared
-// for lines of up to PIPE_BUF bytes (a write(2) that nothing can split) and
-// exclusive for longer ones. Before Init() lines go to standard
-// error with the date and time only. After Init() they go to the rotating
-// file "./logs/agent.log" and then to standard output; standard output gets
-// every line even when the file side cannot take it.
+// ("worker.cpp:42: "). The message is formatted by util::format's rules
+// (util/format.h) into a buffer of the calling thread; the finished line goes
+// to every output in turn under one std::mutex, so lines of different threads
+// never interleave. Before Init() lines go to standard error with the date
+// and time only. After Init() they go to the rotating file "./logs/agent.log"
+// and then to standard output; standard output gets every line even when the
+// file side cannot take it.
+//
+// Sized to the agent's job, tens of lines a minute: one formatting path and a
+// plain lock. With one thread it keeps at least 0.7 of a plain loop that
+// writes the finished line to the same two places (docs/benchmarks.md,
+// bench/logger).
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "logger/compiled_format.h"
-#include "logger/format.h"
+#include "logger/output.h"
+#include "util/format.h"
 
 namespace logger {
-
-// A destination for whole log lines. Write gets one complete line (header,
-// message, final newline) and reports whether it took every byte. Several
-// threads may call Write at once.
-class Output {
- public:
-  virtual ~Output() = default;
-  virtual bool Write(std::string_view line) = 0;
-};
-
-// Standard output, one write(2) per line.
-class StdoutOutput final : public Output {
- public:
-  bool Write(std::string_view line) override;
-};
 
 // Switches the logger to the agent's outputs (the rotating log file, then
 // standard output) and the full header, and logs the first line:
@@ -51,119 +40,61 @@ void Init();
 // Replaces the outputs and switches to the full header (date, time, source
 // position). Init() uses it; tests use it to capture lines. Every output gets
 // every line, in the order given; a failing output does not stop the others.
-void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
+void setOutputs(std::vector<std::shared_ptr<Output>> outputs);
 
-// The header's source position: the text after the last '/' of a path. The
-// macros below find it while compiling.
-constexpr std::string_view BaseName(std::string_view path) {
+// The header's source position: the text after the last '/' of a path.
+constexpr std::string_view baseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A statement's position in the header, "worker.cpp:42: ", made while
-// compiling.
-class Position {
- public:
-  static constexpr size_t kMax = 160;
-
-  consteval Position(std::string_view source, int line) {
-    // A base name too long for the text stops the build here.
-    if (source.size() + 16 > kMax) throw "source file name too long for the log header";
-    for (const char c : source) text_[size_++] = c;
-    text_[size_++] = ':';
-    if (line < 0) text_[size_++] = '-';
-    long v = line < 0 ? -static_cast<long>(line) : line;
-    char digits[12];
-    size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n != 0) text_[size_++] = digits[--n];
-    text_[size_++] = ':';
-    text_[size_++] = ' ';
-  }
-
-  constexpr std::string_view text() const { return {text_, size_}; }
-
- private:
-  char text_[kMax] = {};
-  size_t size_ = 0;
+// Where a logging statement stands: "worker.cpp", 42.
+struct Position {
+  std::string_view file;
+  int line = 0;
 };
 
-// Builds the header (date and time, then `position` once Init() has run)
+// Builds the header (date and time, then "file:line: " once Init() has run)
 // and writes the message as one line, adding a newline unless the message
 // ends with one.
-void WriteLine(std::string_view position, std::string_view message);
+void writeLine(Position position, std::string_view message);
 
-// WriteLine of the Sprintf text, formatted straight into the line buffer.
-void WriteFormatted(std::string_view position, const Format& format, std::span<const Arg> args);
+// writeLine of the format text, formatted straight into the line buffer.
+void writeFormatted(Position position, std::string_view format, std::span<const util::Arg> args);
 
-// WriteLine of a message that `fast` writes into the line buffer (char*&
-// position, end; false: it does not fit or needs the general formatter) or,
-// failing that, `general` appends to a string. `ctx` is handed to both.
-using FastBody = bool (*)(const void* ctx, char*& pos, char* end);
-using GeneralBody = void (*)(const void* ctx, std::string& out);
-void WriteWith(std::string_view position, const void* ctx, FastBody fast, GeneralBody general);
-
-// LOGF: `MakePosition` and `MakeFormat` are consteval callables returning the
-// statement's Position and Format.
-template <class MakePosition, class MakeFormat, class... A>
-void Logf(MakePosition, MakeFormat, const A&... args) {
-  static constexpr Position kPosition = MakePosition{}();
-  static constexpr Format kFormat = MakeFormat{}();
-  if constexpr (compiled::Eligible<MakeFormat, A...>()) {
-    using List = std::tuple<decltype(compiled::Prepare(args))...>;
-    const List list(compiled::Prepare(args)...);
-    WriteWith(
-        kPosition.text(), &list,
-        [](const void* ctx, char*& pos, char* end) {
-          return compiled::Put<MakeFormat>(pos, end, *static_cast<const List*>(ctx));
-        },
-        [](const void* ctx, std::string& out) {
-          std::apply(
-              [&out](const auto&... a) {
-                AppendVSprintf(out, kFormat.text(), std::initializer_list<Arg>{Arg(a)...});
-              },
-              *static_cast<const List*>(ctx));
-        });
-  } else {
-    WriteFormatted(kPosition.text(), kFormat, std::initializer_list<Arg>{Arg(ArgSource(args))...});
-  }
+template <class... A>
+void logFormat(Position position, std::string_view format, const A&... args) {
+  writeFormatted(position, format, std::initializer_list<util::Arg>{util::Arg(util::argSource(args))...});
 }
 
 // The default text forms of `args` joined by single spaces, then a newline.
 template <class... A>
-std::string Sprintln(const A&... args) {
+std::string sprintln(const A&... args) {
   std::string out;
-  ((out += Sprintf("%v", args), out += ' '), ...);
+  ((out += util::format("%v", args), out += ' '), ...);
   if (!out.empty()) out.pop_back();
   out += '\n';
   return out;
 }
 
 template <class... A>
-void Logln(const Position& position, const A&... args) {
-  WriteLine(position.text(), Sprintln(args...));
+void logValues(Position position, const A&... args) {
+  writeLine(position, sprintln(args...));
 }
 
 // Logs the line, then ends the process with exit status 1 (start-up only).
-[[noreturn]] void ExitAfter(std::string_view position, std::string_view message);
+[[noreturn]] void exitAfter(Position position, std::string_view message);
 
 template <class... A>
-[[noreturn]] void Fatalf(const Position& position, std::string_view format, const A&... args) {
-  ExitAfter(position.text(), Sprintf(format, args...));
+[[noreturn]] void fatalf(Position position, std::string_view format, const A&... args) {
+  exitAfter(position, util::format(format, args...));
 }
 
 }  // namespace logger
 
-// "file.cpp:42: " of the calling statement, made while compiling.
-#define LOGGER_POSITION (::logger::Position(::logger::BaseName(__FILE__), __LINE__))
+// The position of the calling statement.
+#define LOGGER_POSITION (::logger::Position{::logger::baseName(__FILE__), __LINE__})
 
-// The format is split while compiling; statements of the common shape get
-// their own code for the line text.
-#define LOGF(format, ...)                                                              \
-  ::logger::Logf([]() consteval { return LOGGER_POSITION; },                           \
-                 []() consteval { return ::logger::Format(format); } __VA_OPT__(, ) __VA_ARGS__)
-#define LOGLN(...) ::logger::Logln(LOGGER_POSITION, __VA_ARGS__)
-#define LOG_FATALF(...) ::logger::Fatalf(LOGGER_POSITION, __VA_ARGS__)
+#define LOGF(format, ...) ::logger::logFormat(LOGGER_POSITION, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOGLN(...) ::logger::logValues(LOGGER_POSITION, __VA_ARGS__)
+#define LOG_FATALF(...) ::logger::fatalf(LOGGER_POSITION, __VA_ARGS__)

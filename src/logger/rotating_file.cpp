@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "logger/backup_name.h"
+#include "util/make_dirs.h"
+#include "util/write_all.h"
 
 namespace logger {
 namespace {
@@ -28,22 +29,6 @@ std::string dirOf(const std::string& path) {
 std::string nameOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// mkdir -p: creates `dir` and any missing parent with `mode`.
-bool makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  const std::string parent = dirOf(dir);
-  if (parent != dir && !makeDirs(parent, mode)) return false;
-  if (::mkdir(dir.c_str(), mode) == 0) return true;
-  // Created meanwhile by someone else: as good as made here.
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 WallClock orSystemClock(WallClock c) {
@@ -65,42 +50,14 @@ RotatingFile::RotatingFile(Options o)
                                      .maxAge = o.maxAge,
                                      .now = now_}) {}
 
-bool RotatingFile::Write(std::string_view line) {
+bool RotatingFile::write(std::string_view line) {
   const uint64_t n = line.size();
   if (n > maxSize_) return false;
-  {
-    // The usual case: the file is open and the line fits. Lines of several
-    // threads are appended side by side (O_APPEND: each write(2) lands whole
-    // at the end), as a plain loop of writes would.
-    std::shared_lock lock(mu_);
-    if (file_ && reserve(n)) return append(line);
-  }
   std::lock_guard lock(mu_);
   if (!file_ && !openExistingOrNew(n)) return false;
-  if (size_.load(std::memory_order_relaxed) + n > maxSize_ && !rotate()) return false;
-  size_.fetch_add(n, std::memory_order_relaxed);
-  return append(line);
-}
-
-inline bool RotatingFile::reserve(uint64_t n) {
-  uint64_t cur = size_.load(std::memory_order_relaxed);
-  do {
-    if (cur + n > maxSize_) return false;
-  } while (!size_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-  return true;
-}
-
-inline bool RotatingFile::append(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t w = ::write(file_.get(), line.data(), line.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      // Count only what reached the file.
-      size_.fetch_sub(line.size(), std::memory_order_relaxed);
-      return false;
-    }
-    line.remove_prefix(static_cast<size_t>(w));
-  }
+  if (size_ + n > maxSize_ && !rotate()) return false;
+  if (!util::writeAll(file_.get(), line)) return false;
+  size_ += n;
   return true;
 }
 
@@ -116,13 +73,13 @@ bool RotatingFile::openExistingOrNew(uint64_t n) {
   util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd) return openNew();
   file_ = std::move(fd);
-  size_.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
+  size_ = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
 // Moves an existing log file aside as a backup and starts an empty one.
 bool RotatingFile::openNew() {
-  if (!makeDirs(dir_, kDirMode)) return false;
+  if (!util::makeDirs(dir_, kDirMode)) return false;
 
   mode_t mode = kNewFileMode;
   struct stat old {};
@@ -136,7 +93,7 @@ bool RotatingFile::openNew() {
   if (!fd) return false;
   if (existed && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return false;
   file_ = std::move(fd);
-  size_.store(0, std::memory_order_relaxed);
+  size_ = 0;
   return true;
 }
 

@@ -3,7 +3,7 @@
 // and removes old ones.
 //
 //   auto file = std::make_shared<RotatingFile>();            // agent's settings
-//   file->Write("2025/03/07 11:05:09 main.cpp:12: ...\n");  // true if all taken
+//   file->write("2025/03/07 11:05:09 main.cpp:12: ...\n");  // true if all taken
 //
 //   RotatingFile test({.path = dir + "/logs/agent.log", .maxSize = 100, .now = fakeClock});
 //
@@ -14,14 +14,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "logger/housekeeping.h"
-#include "logger/logger.h"
-#include "logger/slot_lock.h"
-#include "util/unique_fd.h"  // header-only: the logger links nothing of util
+#include "logger/output.h"
+#include "util/unique_fd.h"
 
 namespace logger {
 
@@ -44,27 +43,20 @@ class RotatingFile final : public Output {
   explicit RotatingFile(Options options);
 
   // Writes the whole line, opening or rotating the file first as needed.
-  bool Write(std::string_view line) override;
+  bool write(std::string_view line) override;
 
   // Returns once the housekeeping thread has no pass running or waiting.
   void waitHousekeepingIdle() { housekeeper_.waitIdle(); }
 
  private:
-  bool reserve(uint64_t n);              // mu_ shared; counts n bytes if they fit
-  bool append(std::string_view line);    // mu_ shared or exclusive; n counted
-  bool openExistingOrNew(uint64_t n);    // mu_ exclusive
-  bool openNew();                        // mu_ exclusive
-  bool rotate();                         // mu_ exclusive
+  bool openExistingOrNew(uint64_t n);  // mu_ held
+  bool openNew();                      // mu_ held
+  bool rotate();                       // mu_ held
 
-  // Read by every line, changed rarely: on the line of the object's start.
-  util::UniqueFd file_;  // changed under mu_ exclusive; none until the first line
+  std::mutex mu_;
+  util::UniqueFd file_;  // guarded by mu_; none until the first line
+  uint64_t size_ = 0;    // guarded by mu_: bytes in file_
   const uint64_t maxSize_;
-  // Shared while a line that fits is appended; exclusive to open, rotate or
-  // write the line that does not fit.
-  SlotLock mu_;
-  // Bytes in file_ as counted here, including lines being appended; changed
-  // by every line, so alone on its cache lines.
-  alignas(128) std::atomic<uint64_t> size_{0};
 
   const std::string path_;
   const std::string dir_;

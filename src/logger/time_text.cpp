@@ -15,10 +15,6 @@ std::tm localTm(std::time_t secs) {
   return tm;
 }
 
-}  // namespace
-
-namespace {
-
 // Formatting the local time is most of a line's cost outside the outputs;
 // every thread keeps the text of the last second it printed. (A change of TZ
 // at run time shows from the next second on.)
@@ -40,24 +36,10 @@ std::string_view secondText(int64_t second) {
   return {cache.text, cache.size};
 }
 
-// The coarse clock lags the precise one by less than a tick (1-10 ms); this
-// leaves room for a tick that comes late.
-constexpr long kCoarseMargin = 50'000'000;  // ns
-
 }  // namespace
 
 std::string_view headerTime(std::chrono::system_clock::time_point t) {
   return secondText(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
-}
-
-std::string_view headerTimeNow() {
-  // The header shows whole seconds, so the coarse clock (a third of the cost
-  // of the precise one on every line) is enough unless it reads the last
-  // moments of a second, when the precise time may be in the next one.
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  if (ts.tv_nsec >= 1'000'000'000 - kCoarseMargin) ::clock_gettime(CLOCK_REALTIME, &ts);
-  return secondText(ts.tv_sec);
 }
 
 std::string longTime(std::chrono::system_clock::time_point wall, std::chrono::nanoseconds sinceStart) {

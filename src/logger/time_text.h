@@ -17,9 +17,6 @@ namespace logger {
 // view stays valid on this thread until its next call.
 std::string_view headerTime(std::chrono::system_clock::time_point t);
 
-// headerTime of the current time.
-std::string_view headerTimeNow();
-
 // The local time `wall` in the long form: date, time with the fraction of the
 // second in up to nine digits (trailing zeros and a bare point dropped), the
 // offset from UTC as a sign and four digits, the zone abbreviation, then

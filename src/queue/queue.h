@@ -1,6 +1,6 @@
 // The bounded task queue between the HTTP intake and the worker threads.
 //
-//   queue::Init(config::AppConfig.Workers);          // once, at start-up
+//   queue::Init(cfg.Workers);                        // once, at start-up, by main
 //   queue::RunInBackground([req] { HandleX(req); }); // from any thread
 //
 // `RunInBackground` puts a task at the tail of the process-wide queue, which

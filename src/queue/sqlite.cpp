@@ -6,7 +6,7 @@ namespace queue::sqlite {
 util::Error lastError(sqlite3* db, std::string_view what) {
   std::string text(what);
   text.append(": ").append(db ? sqlite3_errmsg(db) : "out of memory");
-  return util::Error(std::move(text));
+  return util::Error(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM, std::move(text));
 }
 
 util::Result<Db> open(const std::string& path, int flags) {

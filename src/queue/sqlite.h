@@ -12,24 +12,19 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "util/c_handle.h"
 #include "util/result.h"
 
 namespace queue::sqlite {
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using Db = util::CHandle<sqlite3, sqlite3_close_v2>;
+using StmtPtr = util::CHandle<sqlite3_stmt, sqlite3_finalize>;
 
-// "<what>: <SQLite's message for db's last error>".
+// "<what>: <SQLite's message for db's last error>", with SQLite's extended
+// result code as the error's code.
 util::Error lastError(sqlite3* db, std::string_view what);
 
 // Opens `path` with `flags` (SQLITE_OPEN_*); the connection is owned even

@@ -70,7 +70,7 @@ size_t TaskQueue::blockedProducers() const {
 util::Status TaskQueue::startWorkers(int64_t count) {
   {
     std::lock_guard lock(mu_);
-    if (started_) return util::Status::Ok();
+    if (started_) return util::Status();
     started_ = true;
   }
   for (int64_t n = 1; n <= count; ++n) {
@@ -80,7 +80,7 @@ util::Status TaskQueue::startWorkers(int64_t count) {
       return util::Error("cannot start worker " + std::to_string(n) + ": " + e.code().message());
     }
   }
-  return util::Status::Ok();
+  return util::Status();
 }
 
 namespace {

@@ -3,16 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
 #include "logger/logger.h"
+#include "tasks/cloud_init.h"
 #include "tasks/create_vm_payload.h"
 #include "tasks/domain_xml.h"
 #include "tasks/handlers.h"
 #include "tasks/name_lock.h"
-#include "tasks/run_guarded.h"
 #include "tasks/send_task.h"
 #include "tasks/vnc_port.h"
-#include "util/cloud_init.h"
 #include "util/mac_address.h"
 #include "util/password.h"
 #include "virt/domain_type.h"
@@ -26,40 +24,42 @@ namespace {
 // outcome. The domain handle lives only in here, so it is released before
 // the caller closes the connection, and only after the post and the last
 // log line.
-void defineAndStart(const std::string& taskID, virt::HypervisorConnection& conn, const std::string& xmlDesc,
-                    const std::string& rootPass, const std::string& vncPass) {
-  auto defined = conn.DefineXML(xmlDesc);
+void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::HypervisorConnection& conn,
+                    const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
+  auto defined = conn.defineXML(xmlDesc);
   if (!defined) {
     LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error());
-    sendTask(taskID, "error", defined.error().text());
+    sendTask(env.panel, taskID, "error", defined.error().text());
     return;
   }
   virt::DomainHandle dom = std::move(*defined);
   LOGF("[%s] domain defined", taskID);
 
-  if (auto started = dom.Create(); !started) {
-    LOGF("[%s] Domain.Create error: %v", taskID, started.error());
-    sendTask(taskID, "error", started.error().text());
+  if (auto started = dom.create(); !started) {
+    LOGF("[%s] Domain.create error: %v", taskID, started.error());
+    sendTask(env.panel, taskID, "error", started.error().text());
     return;
   }
   LOGF("[%s] domain started", taskID);
 
   int64_t port = 0;
-  if (auto xmlCur = dom.GetXMLDesc(); xmlCur) port = vncPortFromXML(*xmlCur);
+  if (auto xmlCur = dom.getXMLDesc(); xmlCur) port = vncPortFromXML(*xmlCur);
   LOGF("[%s] retrieved VNC port %d", taskID, port);
 
   const std::string msg = "root=" + rootPass + " vnc_pass=" + vncPass + " vnc_port=" + std::to_string(port);
-  sendTask(taskID, "success", msg);
+  sendTask(env.panel, taskID, "success", msg);
   LOGF("[%s] create_vm: done", taskID);
 }
 
-void createVM(const std::string& taskID, const Payload& p) {
-  LOGF("[%s] create_vm: start, payload=%v", taskID, p);
+}  // namespace
+
+void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p) {
+  LOGF("[%s] create_vm: start, payload=%v", taskID, payloadText(p));
 
   auto payload = readCreateVMPayload(p);
   if (!payload) {
     LOGF("[%s] %v", taskID, payload.error());
-    sendTask(taskID, "error", payload.error().text());
+    sendTask(env.panel, taskID, "error", payload.error().text());
     return;
   }
   const CreateVMPayload& v = *payload;
@@ -72,12 +72,12 @@ void createVM(const std::string& taskID, const Payload& p) {
   auto vncPass = rootPass ? util::RandomPassword(8) : util::Result<std::string>(rootPass.error());
   if (!vncPass) {
     LOGF("[%s] password generation error: %v", taskID, vncPass.error());
-    sendTask(taskID, "error", vncPass.error().text());
+    sendTask(env.panel, taskID, "error", vncPass.error().text());
     return;
   }
   LOGF("[%s] passwords generated", taskID);
 
-  const std::optional<std::string> gw = util::GatewayFor(v.ipAddr);
+  const std::optional<std::string> gw = gatewayFor(v.ipAddr);
   if (!gw) LOGF("[%s] warning: cannot derive gateway from IP %q", taskID, v.ipAddr);
   const std::string gateway = gw.value_or("");
 
@@ -85,18 +85,17 @@ void createVM(const std::string& taskID, const Payload& p) {
   std::string mac;  // without a seed image, libvirt chooses the address
   if (!v.osID.empty()) {
     // The guest's network configuration finds its card by this address.
-    auto randomMAC = util::RandomMAC();
+    auto randomMAC = util::randomMAC();
     if (!randomMAC) {
       LOGF("[%s] MAC address generation error: %v", taskID, randomMAC.error());
-      sendTask(taskID, "error", randomMAC.error().text());
+      sendTask(env.panel, taskID, "error", randomMAC.error().text());
       return;
     }
-    const std::string iso = util::SeedImagePath(v.name);
+    const std::string iso = seedImagePath(env.seedImageDir, v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
-    if (auto s = util::CreateCloudInitISO(v.name, v.ipAddr, gateway, util::kDNSServers, *rootPass, iso, *randomMAC);
-        !s) {
+    if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso, *randomMAC); !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
-      sendTask(taskID, "error", s.error().text());
+      sendTask(env.panel, taskID, "error", s.error().text());
       return;
     }
     LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
@@ -104,7 +103,7 @@ void createVM(const std::string& taskID, const Payload& p) {
     mac = std::move(*randomMAC);
   }
 
-  const std::string xmlDesc = domainXML({.domainType = virt::HostDomainType(config::AppConfig.DomainType),
+  const std::string xmlDesc = domainXML({.domainType = virt::hostDomainType(env.domainType),
                                          .name = v.name,
                                          .ramMiB = v.ram,
                                          .cpu = v.cpu,
@@ -121,21 +120,15 @@ void createVM(const std::string& taskID, const Payload& p) {
                                          .vncPass = *vncPass});
   LOGF("[%s] XML domain built", taskID);
 
-  auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
+  auto conn = virt::HypervisorConnection::open(env.hypervisorURI);
   if (!conn) {
     LOGF("[%s] libvirt connect error: %v", taskID, conn.error());
-    sendTask(taskID, "error", conn.error().text());
+    sendTask(env.panel, taskID, "error", conn.error().text());
     return;
   }
   LOGF("[%s] libvirt connected", taskID);
-  defineAndStart(taskID, *conn, xmlDesc, *rootPass, *vncPass);
+  defineAndStart(env, taskID, *conn, xmlDesc, *rootPass, *vncPass);
   // The connection closes here, after the domain handle was released.
-}
-
-}  // namespace
-
-void HandleCreateVM(const std::string& taskID, const Payload& p) {
-  RunGuarded(taskID, [&] { createVM(taskID, p); });
 }
 
 }  // namespace tasks

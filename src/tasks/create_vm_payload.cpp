@@ -17,9 +17,9 @@ util::Error invalid(std::string_view key, std::string_view why) {
 
 // A required number, truncated toward zero.
 util::Result<int64_t> required(const Payload& p, std::string_view key) {
-  const nlohmann::json* v = Lookup(p, key);
+  const nlohmann::json* v = lookup(p, key);
   if (!v || !v->is_number()) return invalid(key, "must be a number");
-  std::optional<int64_t> n = TruncToInt64(v->get<double>());
+  std::optional<int64_t> n = truncToInt64(v->get<double>());
   if (!n) return invalid(key, "does not fit a 64-bit integer");
   return *n;
 }
@@ -27,7 +27,7 @@ util::Result<int64_t> required(const Payload& p, std::string_view key) {
 // An optional number (0 unless a JSON number), truncated toward zero; its
 // triple (the burst) must fit as well.
 util::Result<int64_t> limit(const Payload& p, std::string_view key) {
-  std::optional<int64_t> n = TruncToInt64(F64(Lookup(p, key)));
+  std::optional<int64_t> n = truncToInt64(f64(lookup(p, key)));
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 3;
   if (!n || *n > kMax || *n < -kMax) return invalid(key, "does not fit a 64-bit integer");
   return *n;
@@ -37,19 +37,19 @@ util::Result<int64_t> limit(const Payload& p, std::string_view key) {
 
 util::Result<CreateVMPayload> readCreateVMPayload(const Payload& p) {
   CreateVMPayload r;
-  r.name = ReadString(p, "name");
+  r.name = readString(p, "name");
 
   auto cpu = required(p, "cpu");
   if (!cpu) return std::move(cpu).error();
   r.cpu = *cpu;
 
-  r.cpuModel = ReadString(p, "cpu_model");
+  r.cpuModel = readString(p, "cpu_model");
 
   auto weight = required(p, "cpu_weight");
   if (!weight) return std::move(weight).error();
   r.cpuWeight = *weight;
 
-  r.nested = ReadFlag(p, "nested_virt");
+  r.nested = readFlag(p, "nested_virt");
 
   auto ram = required(p, "ram");
   if (!ram) return std::move(ram).error();
@@ -57,11 +57,11 @@ util::Result<CreateVMPayload> readCreateVMPayload(const Payload& p) {
   if (*ram > kMaxMiB || *ram < -kMaxMiB) return invalid("ram", "does not fit a 64-bit integer in KiB");
   r.ram = *ram;
 
-  r.diskPath = ReadString(p, "disk_path");
-  r.isoPath = ReadString(p, "iso_path");
-  r.osID = ReadString(p, "os_id");
-  r.netIf = ReadString(p, "net_interface");
-  r.ipAddr = ReadString(p, "ip");
+  r.diskPath = readString(p, "disk_path");
+  r.isoPath = readString(p, "iso_path");
+  r.osID = readString(p, "os_id");
+  r.netIf = readString(p, "net_interface");
+  r.ipAddr = readString(p, "ip");
 
   auto rx = limit(p, "net_rx_limit");
   if (!rx) return std::move(rx).error();

@@ -22,7 +22,7 @@ std::string diskLines(std::string_view device, std::string_view path, std::strin
   std::string out;
   out.append("\n    <disk type='file' device='").append(device).append("'>");
   out.append("\n      <driver name='qemu' type='raw'/>");
-  out.append("\n      <source file='").append(util::XmlEscape(path)).append("'/>");
+  out.append("\n      <source file='").append(util::xmlEscape(path)).append("'/>");
   out.append("\n      <target dev='").append(target).append("/>");
   out.append("\n      <readonly/>");
   out.append("\n    </disk>");
@@ -34,7 +34,7 @@ std::string diskLines(std::string_view device, std::string_view path, std::strin
 std::string cpuTag(std::string_view cpuModel, bool nested) {
   std::string tag;
   if (!cpuModel.empty()) {
-    tag.append("<cpu mode='custom' match='exact'><model>").append(util::XmlEscape(cpuModel)).append("</model>");
+    tag.append("<cpu mode='custom' match='exact'><model>").append(util::xmlEscape(cpuModel)).append("</model>");
   } else if (nested) {
     // libvirt refuses features without a model; host-model supplies one.
     tag.append("<cpu mode='host-model'>");
@@ -61,7 +61,7 @@ std::string seedCD(std::string_view p) {
 std::string macLine(std::string_view mac) {
   if (mac.empty()) return {};
   std::string out;
-  out.append("\n      <mac address='").append(util::XmlEscape(mac)).append("'/>");
+  out.append("\n      <mac address='").append(util::xmlEscape(mac)).append("'/>");
   return out;
 }
 
@@ -82,8 +82,8 @@ std::string bw(int64_t rx, int64_t tx) {
 std::string domainXML(const DomainSpec& s) {
   std::string x;
   x.reserve(1536);
-  x.append("\n<domain type='").append(s.domainType.empty() ? "qemu" : util::XmlEscape(s.domainType)).append("'>");
-  x.append("\n  <name>").append(util::XmlEscape(s.name)).append("</name>");
+  x.append("\n<domain type='").append(s.domainType.empty() ? "qemu" : util::xmlEscape(s.domainType)).append("'>");
+  x.append("\n  <name>").append(util::xmlEscape(s.name)).append("</name>");
   x.append("\n  <memory unit='KiB'>").append(std::to_string(mul(s.ramMiB, 1024))).append("</memory>");
   x.append("\n  <vcpu placement='static'>").append(std::to_string(s.cpu)).append("</vcpu>");
   x.append("\n  ").append(cpuTag(s.cpuModel, s.nested));
@@ -97,16 +97,16 @@ std::string domainXML(const DomainSpec& s) {
   x.append("\n    <emulator>/usr/bin/qemu-system-x86_64</emulator>");
   x.append("\n    <disk type='file' device='disk'>");
   x.append("\n      <driver name='qemu' type='qcow2'/>");
-  x.append("\n      <source file='").append(util::XmlEscape(s.diskPath)).append("'/>");
+  x.append("\n      <source file='").append(util::xmlEscape(s.diskPath)).append("'/>");
   x.append("\n      <target dev='vda' bus='virtio'/>");
   x.append("\n    </disk>").append(isoCD(s.isoPath)).append(seedCD(s.seedISO));
   x.append("\n    <interface type='bridge'>").append(macLine(s.mac));
-  x.append("\n      <source bridge='").append(util::XmlEscape(s.netIf)).append("'/>");
+  x.append("\n      <source bridge='").append(util::xmlEscape(s.netIf)).append("'/>");
   x.append("\n      <model type='virtio'/>");
   x.append("\n      ").append(bw(s.netRx, s.netTx)).append("            <!-- <- сюда вставляем bandwidth -->");
   x.append("\n    </interface>");
   x.append("\n    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>");
-  x.append("\n    <graphics type='vnc' port='-1' passwd='").append(util::XmlEscape(s.vncPass)).append("'/>");
+  x.append("\n    <graphics type='vnc' port='-1' passwd='").append(util::xmlEscape(s.vncPass)).append("'/>");
   x.append("\n  </devices>");
   x.append("\n</domain>");
   return x;

@@ -4,55 +4,30 @@
 
 #include "logger/logger.h"
 #include "tasks/handlers.h"
-#include "tasks/run_guarded.h"
-#include "virt/hypervisor.h"
+#include "tasks/open_vm.h"
 
 namespace tasks {
-namespace {
 
-void migrateVM(const Payload& p) {
-  const std::string name = ReadString(p, "name");
-  const std::string destURI = ReadString(p, "dest_uri");  // "" reaches libvirt as NULL
-
-  auto local = virt::HypervisorConnection::Open(virt::kLocalURI);
-  if (!local) {
-    LOGF("[migrate_vm] connect error: %v", local.error().text());
+void HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+  const std::string name = readString(p, "name");
+  const std::string destURI = readString(p, "dest_uri");  // "" reaches libvirt as NULL
+  auto vm = openVM(
+      env, name, [](const auto& e) { LOGF("[migrate_vm] connect error: %v", e); },
+      [&](const auto& e) { LOGF("[migrate_vm] VM %s not found: %v", name, e); });
+  if (!vm) return;
+  // Opened only to see that the destination answers before migrating; the
+  // migration itself gets the URI. Declared last, so given back first:
+  // destination, domain, local connection.
+  auto dest = virt::HypervisorConnection::open(destURI);
+  if (!dest) {
+    LOGF("[migrate_vm] dest connect error: %v", dest.error());
     return;
   }
-  {
-    auto dom = local->LookupByName(name);
-    if (!dom) {
-      LOGF("[migrate_vm] VM %s not found: %v", name, dom.error().text());
-      local->Close();
-      return;
-    }
-    {
-      // Opened only to see that the destination answers before migrating;
-      // the migration itself gets the URI.
-      auto dest = virt::HypervisorConnection::Open(destURI);
-      if (!dest) {
-        LOGF("[migrate_vm] dest connect error: %v", dest.error().text());
-        dom->Release();
-        local->Close();
-        return;
-      }
-      if (auto s = dom->MigrateToURI2(destURI); !s) {
-        LOGF("[migrate_vm] migration error: %v", s.error().text());
-      } else {
-        LOGF("[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
-      }
-      // Given back in this order: destination, domain, local connection.
-      dest->Close();
-    }
-    dom->Release();
+  if (auto s = vm->dom.migrateToURI2(destURI); !s) {
+    LOGF("[migrate_vm] migration error: %v", s.error());
+    return;
   }
-  local->Close();
-}
-
-}  // namespace
-
-void HandleMigrateVM(uint64_t /*vmID*/, const Payload& p) {
-  RunGuarded("migrate_vm", [&] { migrateVM(p); });
+  LOGF("[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
 }
 
 }  // namespace tasks

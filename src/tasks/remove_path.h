@@ -1,8 +1,8 @@
 // Removal of a file or an empty directory, as the delete_vm task does it.
 //
-//   if (auto s = tasks::RemovePath(disk); !s) {
-//     LOGF("removal failed: %v", s.error().text());   // "remove /d.qcow2: no such file or directory"
-//     if (s.error().err == ENOENT) { /* already gone */ }
+//   if (util::Status s = tasks::removePath(disk); !s) {
+//     LOGF("removal failed: %v", s.error());   // "remove /d.qcow2: no such file or directory"
+//     if (s.error().code() == ENOENT) { /* already gone */ }
 //   }
 // The path is used as given: nothing is joined, checked or resolved.
 #pragma once
@@ -13,16 +13,9 @@
 
 namespace tasks {
 
-// Why a removal failed: the errno of the reported reason and the path.
-struct RemoveError {
-  int err = 0;
-  std::string path;
-  // "remove PATH: reason", the reason in lower case.
-  std::string text() const;
-};
-
-// unlink(path); if that fails, rmdir(path). When both fail the reason is the
-// rmdir's, unless it is ENOTDIR, then the unlink's.
-[[nodiscard]] util::Result<void, RemoveError> RemovePath(const std::string& path);
+// unlink(path); if that fails, rmdir(path). When both fail the error is
+// "remove PATH: reason" with the rmdir's errno as its code, unless that is
+// ENOTDIR, then the unlink's.
+[[nodiscard]] util::Status removePath(const std::string& path);
 
 }  // namespace tasks

@@ -3,14 +3,12 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cerrno>
-#include <memory>
 #include <mutex>
 
-#include "config/config.h"
-#include "logger/format.h"
 #include "logger/logger.h"
+#include "util/c_handle.h"
+#include "util/format.h"
 #include "util/json_text.h"
 #include "util/syserror.h"
 
@@ -20,18 +18,11 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 9;  // ten requests in all
-constexpr std::chrono::milliseconds kExchangeLimit{60'000};
 
-std::atomic<long long> exchangeLimitMs{kExchangeLimit.count()};
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlPtr = util::CHandle<CURL, curl_easy_cleanup>;
+using SlistPtr = util::CHandle<curl_slist, curl_slist_free_all>;
+using UrlPtr = util::CHandle<CURLU, curl_url_cleanup>;
+using CurlText = util::CHandle<char, curl_free>;
 
 void globalInit() {
   static std::once_flag once;
@@ -76,21 +67,17 @@ std::string redacted(std::string_view url) {
 // The host and port of `url`; the port is the scheme's default when the URL
 // names none. CURLU gives IPv6 literals with their brackets.
 std::string hostPortOf(std::string_view url) {
-  CURLU* u = curl_url();
+  UrlPtr u(curl_url());
   if (!u) return {};
-  std::string out;
+  const std::string s(url);
   char* host = nullptr;
   char* port = nullptr;
-  const std::string s(url);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out.append(host).append(":").append(port);
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return out;
+  const bool ok = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  const CurlText hostText(host), portText(port);
+  if (!ok) return {};
+  return std::string(host) + ":" + port;
 }
 
 // Where the failed attempt went: the address libcurl connected to when it
@@ -126,7 +113,7 @@ std::string causeOf(CURL* c, CURLcode code, const char* errbuf, std::string_view
       curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
       const std::string peer = peerOf(c, url);
       if (osErr != 0 && !peer.empty()) {
-        return "dial tcp " + peer + ": connect: " + util::ErrnoText(static_cast<int>(osErr));
+        return "dial tcp " + peer + ": connect: " + util::errnoText(static_cast<int>(osErr));
       }
       break;
     }
@@ -158,16 +145,19 @@ size_t stopAtBody(char* /*data*/, size_t /*size*/, size_t /*n*/, void* userdata)
   return 0;
 }
 
-// Posts `body` to `url`; an empty result means the panel answered.
-std::string post(const std::string& url, const std::string& body) {
+// Posts `body` to `url`; succeeds once the panel has answered, whatever
+// its status.
+util::Status post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
   const std::string scheme = schemeOf(url);
-  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + logger::Quote(scheme);
+  if (scheme != "http" && scheme != "https") {
+    return util::Error("unsupported protocol scheme " + util::quote(scheme));
+  }
 
   globalInit();
   CurlPtr c(curl_easy_init());
-  if (!c) return "cannot create an HTTP client";
+  if (!c) return util::Error("cannot create an HTTP client");
   SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers) return "cannot create an HTTP client";
+  if (!headers) return util::Error("cannot create an HTTP client");
   // No "Expect: 100-continue" round trip for larger bodies. Appending keeps
   // the head of the list, and a failed append leaves the list as it was.
   curl_slist_append(headers.get(), "Expect:");
@@ -187,7 +177,7 @@ std::string post(const std::string& url, const std::string& body) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(exchangeLimitMs.load()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stopAtBody);
@@ -195,7 +185,7 @@ std::string post(const std::string& url, const std::string& body) {
 
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answered)) return {};
-  return causeOf(h, code, errbuf, url);
+  return util::Error(causeOf(h, code, errbuf, url));
 }
 
 }  // namespace
@@ -205,29 +195,23 @@ std::string resultBody(std::string_view id, std::string_view status, std::string
   std::string body;
   body.reserve(48 + id.size() + status.size() + msg.size());
   body.append("{\"task_id\":");
-  util::AppendJSONString(body, id, opts);
+  util::appendJSONString(body, id, opts);
   body.append(",\"status\":");
-  util::AppendJSONString(body, status, opts);
+  util::appendJSONString(body, status, opts);
   body.append(",\"message\":");
-  util::AppendJSONString(body, msg, opts);
+  util::appendJSONString(body, msg, opts);
   body.append("}");
   return body;
 }
 
-void sendTask(const std::string& id, const std::string& status, const std::string& msg) {
-  const std::string url = config::AppConfig.PanelURL + "/agent/result";
-  const std::string failure = post(url, resultBody(id, status, msg));
-  if (!failure.empty()) {
-    LOGF("sendTask http error: %v", "Post " + logger::Quote(redacted(url)) + ": " + failure);
+void sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
+              const std::string& msg) {
+  const std::string url = panel.url + "/agent/result";
+  if (util::Status sent = post(url, resultBody(id, status, msg), panel.timeout); !sent) {
+    LOGF("sendTask http error: %v", "Post " + util::quote(redacted(url)) + ": " + sent.error().text());
     return;
   }
   LOGF("sendTask done: task_id=%s status=%s", id, status);
 }
-
-namespace testing {
-void SetSendTimeout(std::chrono::milliseconds limit) {
-  exchangeLimitMs.store(limit.count() > 0 ? limit.count() : kExchangeLimit.count());
-}
-}  // namespace testing
 
 }  // namespace tasks

@@ -1,13 +1,13 @@
 // Posting the outcome of a create_vm task to the panel.
 //
-//   tasks::sendTask(taskID, "success", "root=... vnc_pass=... vnc_port=5900");
+//   tasks::sendTask(env.panel, taskID, "success", "root=... vnc_pass=... vnc_port=5900");
 //
 // One POST of {"task_id":..,"status":..,"message":..} (compact JSON, the
-// panel's escapes) to AppConfig.PanelURL + "/agent/result". Fire and forget:
+// panel's escapes) to the panel's URL + "/agent/result". Fire and forget:
 // the panel's answer is not looked at, a failure is logged and not retried.
 // The request follows up to nine redirects, gives up connecting after 30 s
-// and the whole exchange after 60 s, verifies TLS certificates, and takes
-// proxies from the usual environment variables.
+// and the whole exchange after the settings' time-out (60 s), verifies TLS
+// certificates, and takes proxies from the usual environment variables.
 #pragma once
 
 #include <chrono>
@@ -16,17 +16,18 @@
 
 namespace tasks {
 
+// Where and how results are posted.
+struct PanelSettings {
+  std::string url;                             // "panel_url" of the configuration
+  std::chrono::milliseconds timeout{60'000};   // the whole exchange
+};
+
 // The request body.
 std::string resultBody(std::string_view id, std::string_view status, std::string_view msg);
 
 // Posts the result and logs "sendTask done: task_id=%s status=%s", or
 // "sendTask http error: %v" when no answer came.
-void sendTask(const std::string& id, const std::string& status, const std::string& msg);
-
-namespace testing {
-// Test binaries only: bound the whole exchange by `limit` instead of 60 s.
-// A zero `limit` restores the default.
-void SetSendTimeout(std::chrono::milliseconds limit);
-}  // namespace testing
+void sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
+              const std::string& msg);
 
 }  // namespace tasks

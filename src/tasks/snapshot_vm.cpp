@@ -5,49 +5,28 @@
 
 #include "logger/logger.h"
 #include "tasks/handlers.h"
-#include "tasks/run_guarded.h"
+#include "tasks/open_vm.h"
 #include "tasks/snapshot_xml.h"
-#include "virt/hypervisor.h"
+#include "util/format.h"
 
 namespace tasks {
-namespace {
 
-void snapshotVM(const Payload& p) {
-  const std::string name = ReadString(p, "name");
-  std::string snapshotName = ReadString(p, "snapshot_name");
+void HandleSnapshotVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+  const std::string name = readString(p, "name");
+  std::string snapshotName = readString(p, "snapshot_name");
   if (snapshotName.empty()) {
     // The clock is read once, before the hypervisor is asked anything.
-    snapshotName = logger::Sprintf("snap-%d", static_cast<int64_t>(std::time(nullptr)));
+    snapshotName = util::format("snap-%d", static_cast<int64_t>(std::time(nullptr)));
   }
-
-  auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
-  if (!conn) {
-    LOGF("[snapshot_vm] Ошибка подключения к libvirt: %v", conn.error().text());
+  auto vm = openVM(
+      env, name, [](const auto& e) { LOGF("[snapshot_vm] Ошибка подключения к libvirt: %v", e); },
+      [&](const auto& e) { LOGF("[snapshot_vm] ВМ %s не найдена: %v", name, e); });
+  if (!vm) return;
+  if (auto s = vm->dom.snapshotCreateXML(snapshotXML(snapshotName)); !s) {
+    LOGF("[snapshot_vm] Ошибка создания снапшота %s для %s: %v", snapshotName, name, s.error());
     return;
   }
-  {
-    auto dom = conn->LookupByName(name);
-    if (!dom) {
-      LOGF("[snapshot_vm] ВМ %s не найдена: %v", name, dom.error().text());
-      conn->Close();
-      return;
-    }
-    if (auto s = dom->SnapshotCreateXML(SnapshotXML(snapshotName)); !s) {
-      LOGF("[snapshot_vm] Ошибка создания снапшота %s для %s: %v", snapshotName, name, s.error().text());
-      dom->Release();
-      conn->Close();
-      return;
-    }
-    LOGF("[snapshot_vm] Snapshot %s успешно создан для ВМ %s", snapshotName, name);
-    dom->Release();
-  }
-  conn->Close();
-}
-
-}  // namespace
-
-void HandleSnapshotVM(uint64_t /*vmID*/, const Payload& p) {
-  RunGuarded("snapshot_vm", [&] { snapshotVM(p); });
+  LOGF("[snapshot_vm] Snapshot %s успешно создан для ВМ %s", snapshotName, name);
 }
 
 }  // namespace tasks

@@ -5,10 +5,10 @@
 
 namespace tasks {
 
-std::string SnapshotXML(std::string_view snapshotName) {
+std::string snapshotXML(std::string_view snapshotName) {
   // Starts with a line feed and has none after the closing tag.
   std::string xml = "\n<domainsnapshot>\n  <name>";
-  xml += util::XmlEscape(snapshotName);
+  xml += util::xmlEscape(snapshotName);
   xml += "</name>\n  <description>Snapshot created by Olvane</description>\n</domainsnapshot>";
   return xml;
 }

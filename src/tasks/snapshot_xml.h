@@ -1,6 +1,6 @@
 // The snapshot document handed to libvirt by the snapshot_vm task.
 //
-//   tasks::SnapshotXML("nightly") ==
+//   tasks::snapshotXML("nightly") ==
 //     "\n<domainsnapshot>\n  <name>nightly</name>\n"
 //     "  <description>Snapshot created by Olvane</description>\n</domainsnapshot>"
 // The name is XML-escaped, so markup in it cannot change the document; names
@@ -12,6 +12,6 @@
 
 namespace tasks {
 
-std::string SnapshotXML(std::string_view snapshotName);
+std::string snapshotXML(std::string_view snapshotName);
 
 }  // namespace tasks

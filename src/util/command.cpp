@@ -80,10 +80,10 @@ class SpawnSetup {
 
 }  // namespace
 
-Result<std::string> LookPath(std::string_view file) {
+Result<std::string> lookPath(std::string_view file) {
   if (file.find('/') != std::string_view::npos) {
     const std::string path(file);
-    if (int err = checkExecutable(path); err != 0) return execError(file, ErrnoText(err));
+    if (int err = checkExecutable(path); err != 0) return execError(file, errnoText(err));
     return path;
   }
   const char* env = std::getenv("PATH");
@@ -93,7 +93,7 @@ Result<std::string> LookPath(std::string_view file) {
     std::string_view dir = dirs.substr(0, colon);
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     if (dir.empty()) dir = ".";
-    std::string path = JoinPath(dir, file);
+    std::string path = joinPath(dir, file);
     if (checkExecutable(path) != 0) continue;
     // A program found through "." or a relative PATH entry depends on the
     // working directory; refuse it rather than run whatever lies there.
@@ -103,18 +103,18 @@ Result<std::string> LookPath(std::string_view file) {
   return execError(file, "executable file not found in $PATH");
 }
 
-Result<std::string, CommandError> CombinedOutput(std::string_view file, const std::vector<std::string>& args) {
-  auto path = LookPath(file);
-  if (!path) return CommandError{path.error().text(), {}};
+CommandOutput combinedOutput(std::string_view file, const std::vector<std::string>& args) {
+  auto path = lookPath(file);
+  if (!path) return {{}, path.error()};
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return CommandError{"pipe: " + ErrnoText(errno), {}};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, Error(errno, "pipe: " + errnoText(errno))};
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
 
   SpawnSetup setup;
   if (int rc = setup.prepare(writeEnd.get()); rc != 0) {
-    return CommandError{"fork/exec " + *path + ": " + ErrnoText(rc), {}};
+    return {{}, Error(rc, "fork/exec " + *path + ": " + errnoText(rc))};
   }
 
   std::vector<std::string> argvText;
@@ -128,7 +128,7 @@ Result<std::string, CommandError> CombinedOutput(std::string_view file, const st
 
   pid_t pid = -1;
   if (int rc = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ); rc != 0) {
-    return CommandError{"fork/exec " + *path + ": " + ErrnoText(rc), {}};
+    return {{}, Error(rc, "fork/exec " + *path + ": " + errnoText(rc))};
   }
   (void)writeEnd.close();  // the child holds its copy; EOF comes when it exits
 
@@ -146,13 +146,13 @@ Result<std::string, CommandError> CombinedOutput(std::string_view file, const st
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return CommandError{"wait: " + ErrnoText(errno), std::move(output)};
+    if (errno != EINTR) return {std::move(output), Error(errno, "wait: " + errnoText(errno))};
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
-  return CommandError{WaitStatusText(status), std::move(output)};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {std::move(output), {}};
+  return {std::move(output), Error(waitStatusText(status))};
 }
 
-std::string SignalName(int sig) {
+std::string signalName(int sig) {
   static constexpr std::array<const char*, 32> kNames = {
       nullptr,
       "hangup",
@@ -191,12 +191,12 @@ std::string SignalName(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-std::string WaitStatusText(int status) {
+std::string waitStatusText(int status) {
   std::string text;
   if (WIFEXITED(status)) {
     text = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    text = "signal: " + SignalName(WTERMSIG(status));
+    text = "signal: " + signalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
   }
   return text;

@@ -1,9 +1,9 @@
 // JSON string literals, escaped the way the panel's JSON readers expect.
 //
 //   std::string out;
-//   util::AppendJSONString(out, "a<b\n");          // "a\u003cb\n" with quotes
-//   util::QuoteJSON("x\x01");                      // "\"x\\u0001\""
-//   util::QuoteJSON("\b", {.shortBackspaceFormFeed = true});  // "\"\\b\""
+//   util::appendJSONString(out, "a<b\n");          // "a\u003cb\n" with quotes
+//   util::quoteJSON("x\x01");                      // "\"x\\u0001\""
+//   util::quoteJSON("\b", {.shortBackspaceFormFeed = true});  // "\"\\b\""
 //
 // Escapes: the quote and the backslash as \" and \\; \n \r \t as two-char
 // escapes; other control characters (below U+0020) as \u00XX (or \b and \f
@@ -23,14 +23,9 @@ struct JSONEscapeOptions {
 };
 
 // Appends `s` as a double-quoted JSON string literal.
-void AppendJSONString(std::string& out, std::string_view s, JSONEscapeOptions opts = {});
+void appendJSONString(std::string& out, std::string_view s, JSONEscapeOptions opts = {});
 
 // `s` as a double-quoted JSON string literal.
-std::string QuoteJSON(std::string_view s, JSONEscapeOptions opts = {});
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values above U+10FFFF are
-// invalid). Sets `rune` to the decoded value on success.
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t& rune);
+std::string quoteJSON(std::string_view s, JSONEscapeOptions opts = {});
 
 }  // namespace util

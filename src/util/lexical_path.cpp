@@ -3,7 +3,7 @@
 
 namespace util {
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
@@ -41,17 +41,17 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string JoinPath(std::string_view dir, std::string_view elem) {
+std::string joinPath(std::string_view dir, std::string_view elem) {
   if (dir.empty() && elem.empty()) return {};
-  if (dir.empty()) return CleanPath(elem);
-  if (elem.empty()) return CleanPath(dir);
+  if (dir.empty()) return cleanPath(elem);
+  if (elem.empty()) return cleanPath(dir);
   std::string joined(dir);
   joined.push_back('/');
   joined.append(elem);
-  return CleanPath(joined);
+  return cleanPath(joined);
 }
 
-bool IsPlainPathElement(std::string_view name) {
+bool isPlainPathElement(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }

@@ -1,8 +1,8 @@
 // Lexical path handling: no file system access, no symlinks resolved.
 //
-//   util::CleanPath("/var/tmp//./a/../seed-vm1/") == "/var/tmp/seed-vm1"
-//   util::JoinPath("/var/tmp/", "seed-vm1")      == "/var/tmp/seed-vm1"
-//   util::IsPlainPathElement("vm1") == true;  IsPlainPathElement("a/b") == false
+//   util::cleanPath("/var/tmp//./a/../seed-vm1/") == "/var/tmp/seed-vm1"
+//   util::joinPath("/var/tmp/", "seed-vm1")      == "/var/tmp/seed-vm1"
+//   util::isPlainPathElement("vm1") == true;  isPlainPathElement("a/b") == false
 #pragma once
 
 #include <string>
@@ -13,14 +13,14 @@ namespace util {
 // The shortest equivalent path: doubled separators and "." elements removed,
 // ".." resolved against the element before it (and dropped at the root), no
 // trailing separator. An empty path gives ".".
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 // `dir` and `elem` joined by one separator and cleaned; empty parts are left
 // out (both empty give "").
-std::string JoinPath(std::string_view dir, std::string_view elem);
+std::string joinPath(std::string_view dir, std::string_view elem);
 
 // One file name that cannot leave its directory: not empty, not "." or "..",
 // and without "/" (or NUL, which would cut the path short).
-bool IsPlainPathElement(std::string_view name);
+bool isPlainPathElement(std::string_view name);
 
 }  // namespace util

@@ -7,7 +7,7 @@
 
 namespace util {
 
-std::string MACFromBytes(std::string_view tail) {
+std::string macFromBytes(std::string_view tail) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string mac = "52:54:00";
   for (size_t i = 0; i < 3; ++i) {
@@ -19,10 +19,10 @@ std::string MACFromBytes(std::string_view tail) {
   return mac;
 }
 
-Result<std::string> RandomMAC() {
-  auto bytes = RandomBytes(3);
+Result<std::string> randomMAC() {
+  auto bytes = randomBytes(3);
   if (!bytes) return std::move(bytes).error();
-  return MACFromBytes(*bytes);
+  return macFromBytes(*bytes);
 }
 
 }  // namespace util

@@ -12,14 +12,14 @@
 
 namespace util {
 
-Result<std::string> RandomBytes(size_t n) {
+Result<std::string> randomBytes(size_t n) {
   std::string buf(n, '\0');
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(buf.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error("getrandom: " + ErrnoText(errno));
+      return Error("getrandom: " + errnoText(errno));
     }
     got += static_cast<size_t>(r);
   }
@@ -27,14 +27,14 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 Result<std::string> RandomPassword(size_t n) {
-  auto bytes = RandomBytes(n);
+  auto bytes = randomBytes(n);
   if (!bytes) return std::move(bytes).error();
   std::string pass = std::move(*bytes);
-  for (char& c : pass) c = PasswordChar(static_cast<uint8_t>(c));
+  for (char& c : pass) c = passwordChar(static_cast<uint8_t>(c));
   return pass;
 }
 
-Result<std::string> HashPassword(std::string_view pass) {
+Result<std::string> hashPassword(std::string_view pass) {
   auto salt = RandomPassword(16);  // the password alphabet is a subset of crypt's
   if (!salt) return std::move(salt).error();
   const std::string setting = "$6$" + *salt;
@@ -48,7 +48,7 @@ Result<std::string> HashPassword(std::string_view pass) {
   const bool failed = hash == nullptr || hash[0] == '*';
   std::string out = failed ? std::string() : std::string(hash);
   explicit_bzero(data.get(), sizeof(crypt_data));  // it held the clear password
-  if (failed) return Error("crypt: " + ErrnoText(err != 0 ? err : EINVAL));
+  if (failed) return Error("crypt: " + errnoText(err != 0 ? err : EINVAL));
   return out;
 }
 

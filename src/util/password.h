@@ -1,7 +1,7 @@
 // Generated passwords and their crypt(3) hashes.
 //
 //   auto pass = util::RandomPassword(16);   // "q3ZrT0aBc9XyLm2K", or an error
-//   auto hash = util::HashPassword(*pass);   // "$6$<16 salt chars>$..."
+//   auto hash = util::hashPassword(*pass);   // "$6$<16 salt chars>$..."
 //
 // Every character comes from the kernel's secure random source (getrandom);
 // when it cannot deliver, the caller gets an error and no password: no other
@@ -23,16 +23,16 @@ inline constexpr std::string_view kPasswordAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // The character one random byte stands for.
-constexpr char PasswordChar(uint8_t b) { return kPasswordAlphabet[b % kPasswordAlphabet.size()]; }
+constexpr char passwordChar(uint8_t b) { return kPasswordAlphabet[b % kPasswordAlphabet.size()]; }
 
 // n bytes from getrandom(2), in full; "getrandom: <reason>" on failure.
-[[nodiscard]] Result<std::string> RandomBytes(size_t n);
+[[nodiscard]] Result<std::string> randomBytes(size_t n);
 
 // n password characters from n random bytes.
 [[nodiscard]] Result<std::string> RandomPassword(size_t n);
 
 // The SHA-512 crypt hash of `pass` with a fresh 16-character salt, as
 // /etc/shadow and cloud-init's chpasswd take it.
-[[nodiscard]] Result<std::string> HashPassword(std::string_view pass);
+[[nodiscard]] Result<std::string> hashPassword(std::string_view pass);
 
 }  // namespace util

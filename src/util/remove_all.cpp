@@ -11,22 +11,21 @@
 #include <memory>
 #include <vector>
 
+#include "util/c_handle.h"
 #include "util/syserror.h"
 #include "util/unique_fd.h"
 
 namespace util {
 namespace {
 
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+using DirPtr = CHandle<DIR, closedir>;
 
 // The names in the directory `fd` (a duplicate is read, `fd` stays open).
 Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
   UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup) return PathError("open", path, errno);
-  std::unique_ptr<DIR, DirClose> dir(::fdopendir(dup.get()));
-  if (!dir) return PathError("open", path, errno);
+  if (!dup) return pathError("open", path, errno);
+  DirPtr dir(::fdopendir(dup.get()));
+  if (!dir) return pathError("open", path, errno);
   dup.release();  // owned by dir now
   ::rewinddir(dir.get());
   std::vector<std::string> names;
@@ -34,7 +33,7 @@ Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) return PathError("readdirent", path, errno);
+      if (errno != 0) return pathError("readdirent", path, errno);
       return names;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -46,14 +45,14 @@ Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
 Status removeAt(int parent, const std::string& name, const std::string& path) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   const int unlinkErr = errno;
-  if (unlinkErr != EISDIR && unlinkErr != EPERM) return PathError("unlinkat", path, unlinkErr);
+  if (unlinkErr != EISDIR && unlinkErr != EPERM) return pathError("unlinkat", path, unlinkErr);
 
   UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return {};
     // Not a directory after all: the unlink error is the one that counts.
-    if (errno == ENOTDIR || errno == ELOOP) return PathError("unlinkat", path, unlinkErr);
-    return PathError("openat", path, errno);
+    if (errno == ENOTDIR || errno == ELOOP) return pathError("unlinkat", path, unlinkErr);
+    return pathError("openat", path, errno);
   }
   // Entries removed while a directory is read may hide others from the same
   // read, so read again until the directory is empty.
@@ -66,14 +65,14 @@ Status removeAt(int parent, const std::string& name, const std::string& path) {
     }
   }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return PathError("unlinkat", path, errno);
+    return pathError("unlinkat", path, errno);
   }
   return {};
 }
 
 }  // namespace
 
-Status RemoveAll(const std::string& path) {
+Status removeAll(const std::string& path) {
   if (path.empty()) return {};
   return removeAt(AT_FDCWD, path, path);
 }

@@ -1,6 +1,6 @@
 // Recursive removal of a file or directory tree.
 //
-//   util::Status st = util::RemoveAll("/var/lib/olvane/os-images/debian-12");
+//   util::Status st = util::removeAll("/var/lib/olvane/os-images/debian-12");
 //   if (!st) reply("Ошибка удаления: " + st.error().text());   // "unlinkat <path>: <reason>"
 //
 // A path that does not exist counts as removed. Symbolic links are removed,
@@ -16,6 +16,6 @@ namespace util {
 
 // Removes `path` and, when it is a directory, everything in it. Stops at the
 // first failure ("<op> <path>: <reason>"); what was removed before stays removed.
-[[nodiscard]] Status RemoveAll(const std::string& path);
+[[nodiscard]] Status removeAll(const std::string& path);
 
 }  // namespace util

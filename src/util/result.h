@@ -10,6 +10,7 @@
 //
 //   util::Status s = writeFile(path);  // Result<void>
 //   if (!s) LOGF("write failed: %v", s.error());
+//   if (!s && s.error().code() == ENOENT) ...  // the cause, where there is one
 #pragma once
 
 #include <optional>
@@ -19,13 +20,22 @@
 
 namespace util {
 
-// A failure with its human-readable text.
+// A failure: the exact text that the log, the panel or an HTTP answer shows,
+// and, where the failure comes with one, the code that callers may test
+// (an errno value, or a libvirt error code); 0 when there is none.
+//
+//   util::Error(ENOENT, "remove /d.qcow2: no such file or directory").code() == ENOENT
+//
+// Code asks code(), never the text.
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  int code() const { return code_; }
   const std::string& text() const { return text_; }
 
  private:
+  int code_ = 0;
   std::string text_;
 };
 
@@ -58,7 +68,6 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : error_(std::move(error)) {}  // NOLINT: implicit by design
-  static Result Ok() { return Result(); }
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -5,7 +5,7 @@
 
 namespace util {
 
-std::string ErrnoText(int err) {
+std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string text = strerror_r(err, buf, sizeof buf);
@@ -16,11 +16,11 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Error PathError(std::string_view op, std::string_view path, int err) {
+Error pathError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
-  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return Error(std::move(text));
+  text.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return Error(err, std::move(text));
 }
 
 }  // namespace util

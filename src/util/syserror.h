@@ -1,8 +1,8 @@
 // Texts of operating-system failures, in the agent's usual shape.
 //
-//   util::PathError("open", "/etc/agent.yml", ENOENT).text()
+//   util::pathError("open", "/etc/agent.yml", ENOENT).text()
 //     == "open /etc/agent.yml: no such file or directory"
-//   util::ErrnoText(EACCES) == "permission denied"
+//   util::errnoText(EACCES) == "permission denied"
 #pragma once
 
 #include <string>
@@ -13,9 +13,9 @@
 namespace util {
 
 // The system's description of an errno value, first letter in lower case.
-std::string ErrnoText(int err);
+std::string errnoText(int err);
 
-// "<op> <path>: <reason>".
-Error PathError(std::string_view op, std::string_view path, int err);
+// "<op> <path>: <reason>", with `err` as its code.
+Error pathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace util

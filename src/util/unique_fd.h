@@ -1,7 +1,7 @@
 // Move-only owner of one file descriptor.
 //
 //   util::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-//   if (!fd) return util::PathError("open", path, errno);
+//   if (!fd) return util::pathError("open", path, errno);
 //   ::read(fd.get(), buf, n);            // closed when fd goes out of scope
 //
 // Close failures are ignored by the destructor; call close() for the result.

@@ -14,7 +14,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-bool CPUAdvertisesVirtualization(std::string_view cpuinfo) {
+bool cpuAdvertisesVirtualization(std::string_view cpuinfo) {
   size_t start = 0;
   while (start < cpuinfo.size()) {
     size_t end = cpuinfo.find('\n', start);
@@ -41,12 +41,12 @@ bool CPUAdvertisesVirtualization(std::string_view cpuinfo) {
   return false;
 }
 
-std::string ChooseDomainType(std::string_view setting, bool kvmDevice, std::string_view cpuinfo) {
+std::string chooseDomainType(std::string_view setting, bool kvmDevice, std::string_view cpuinfo) {
   if (setting == "kvm" || setting == "qemu") return std::string(setting);
-  return kvmDevice && CPUAdvertisesVirtualization(cpuinfo) ? "kvm" : "qemu";
+  return kvmDevice && cpuAdvertisesVirtualization(cpuinfo) ? "kvm" : "qemu";
 }
 
-std::string HostDomainType(std::string_view setting, const std::string& kvmDevice, const std::string& cpuinfo) {
+std::string hostDomainType(std::string_view setting, const std::string& kvmDevice, const std::string& cpuinfo) {
   if (setting == "kvm" || setting == "qemu") return std::string(setting);
   struct stat st{};
   const bool kvm = ::stat(kvmDevice.c_str(), &st) == 0;
@@ -57,7 +57,7 @@ std::string HostDomainType(std::string_view setting, const std::string& kvmDevic
     s << in.rdbuf();
     text = s.str();
   }
-  return ChooseDomainType(setting, kvm, text);
+  return chooseDomainType(setting, kvm, text);
 }
 
 }  // namespace virt

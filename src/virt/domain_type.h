@@ -1,9 +1,9 @@
 // Which libvirt domain type new machines get: "kvm" (hardware virtualisation)
 // or "qemu" (software emulation, 10 to 50 times slower).
 //
-//   virt::HostDomainType("auto")    // "kvm" on a host that can, else "qemu"
-//   virt::HostDomainType("qemu")    // "qemu", without looking at the host
-//   virt::ChooseDomainType("auto", true, "flags\t\t: fpu vme vmx\n")   // "kvm"
+//   virt::hostDomainType("auto")    // "kvm" on a host that can, else "qemu"
+//   virt::hostDomainType("qemu")    // "qemu", without looking at the host
+//   virt::chooseDomainType("auto", true, "flags\t\t: fpu vme vmx\n")   // "kvm"
 //
 // The setting is the configuration's "domain_type". "kvm" and "qemu" are taken
 // as they are. "auto", and an empty setting, give "kvm" only when /dev/kvm
@@ -19,16 +19,16 @@ namespace virt {
 
 // Whether /proc/cpuinfo text advertises hardware virtualisation (the word vmx
 // or svm in a "flags" line).
-bool CPUAdvertisesVirtualization(std::string_view cpuinfo);
+bool cpuAdvertisesVirtualization(std::string_view cpuinfo);
 
 // The domain type for `setting`, given whether /dev/kvm exists and the
 // text of /proc/cpuinfo. Any setting but "kvm" and "qemu" counts as "auto".
-std::string ChooseDomainType(std::string_view setting, bool kvmDevice, std::string_view cpuinfo);
+std::string chooseDomainType(std::string_view setting, bool kvmDevice, std::string_view cpuinfo);
 
-// ChooseDomainType with this host's facts, read from the given paths only
+// chooseDomainType with this host's facts, read from the given paths only
 // when the setting is "auto" (or empty). A file that cannot be read counts as
 // absent or empty.
-std::string HostDomainType(std::string_view setting, const std::string& kvmDevice = "/dev/kvm",
+std::string hostDomainType(std::string_view setting, const std::string& kvmDevice = "/dev/kvm",
                            const std::string& cpuinfo = "/proc/cpuinfo");
 
 }  // namespace virt

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "virt/uri_redirect.h"
+#include "util/c_handle.h"
 
 namespace virt {
 
@@ -52,135 +52,118 @@ const char* textOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_
 
 Status statusOf(int rc) {
   if (rc == -1) return lastError();
-  return Status::Ok();
+  return Status();
 }
 
 }  // namespace
 
+// ---- the owners' release functions ----
+
+namespace detail {
+
+void freeDomain(_virDomain* dom) {
+  prepareLibrary();
+  static_cast<void>(virDomainFree(dom));
+}
+
+int closeConnection(_virConnect* conn) {
+  prepareLibrary();
+  return virConnectClose(conn);
+}
+
+}  // namespace detail
+
 // ---- DomainHandle ----
 
-DomainHandle::DomainHandle(DomainHandle&& other) noexcept
-    : dom_(std::exchange(other.dom_, nullptr)) {}
-
-DomainHandle& DomainHandle::operator=(DomainHandle&& other) noexcept {
-  if (this != &other) {
-    Release();
-    dom_ = std::exchange(other.dom_, nullptr);
-  }
-  return *this;
-}
-
-DomainHandle::~DomainHandle() { Release(); }
-
-void DomainHandle::Release() {
-  if (dom_ == nullptr) return;
+Status DomainHandle::create() {
   prepareLibrary();
-  static_cast<void>(virDomainFree(std::exchange(dom_, nullptr)));
+  return statusOf(virDomainCreate(dom_.get()));
 }
 
-Status DomainHandle::Create() {
+Status DomainHandle::destroy() {
   prepareLibrary();
-  return statusOf(virDomainCreate(dom_));
+  return statusOf(virDomainDestroy(dom_.get()));
 }
 
-Status DomainHandle::Destroy() {
+Status DomainHandle::reboot() {
   prepareLibrary();
-  return statusOf(virDomainDestroy(dom_));
+  return statusOf(virDomainReboot(dom_.get(), VIR_DOMAIN_REBOOT_DEFAULT));
 }
 
-Status DomainHandle::Reboot() {
-  prepareLibrary();
-  return statusOf(virDomainReboot(dom_, VIR_DOMAIN_REBOOT_DEFAULT));
-}
-
-Result<DomainState> DomainHandle::GetState() {
+Result<DomainState> DomainHandle::getState() {
   prepareLibrary();
   DomainState st;
-  if (virDomainGetState(dom_, &st.state, &st.reason, 0) == -1) return lastError();
+  if (virDomainGetState(dom_.get(), &st.state, &st.reason, 0) == -1) return lastError();
   return st;
 }
 
-DomainState DomainHandle::StateOrZero() {
-  auto st = GetState();
+DomainState DomainHandle::stateOrZero() {
+  auto st = getState();
   if (!st) return DomainState{};
   return *st;
 }
 
-Result<std::string> DomainHandle::GetXMLDesc() {
+Result<std::string> DomainHandle::getXMLDesc() {
   prepareLibrary();
-  char* xml = virDomainGetXMLDesc(dom_, 0);
-  if (xml == nullptr) return lastError();
-  std::string out(xml);
-  free(xml);  // NOLINT: libvirt hands the string over for free()
-  return out;
+  // libvirt hands the text over for free().
+  const util::CHandle<char, std::free> xml(virDomainGetXMLDesc(dom_.get(), 0));
+  if (!xml) return lastError();
+  return std::string(xml.get());
 }
 
-Status DomainHandle::Undefine() {
+Status DomainHandle::undefine() {
   prepareLibrary();
   return statusOf(virDomainUndefineFlags(
-      dom_, VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA | VIR_DOMAIN_UNDEFINE_MANAGED_SAVE));
+      dom_.get(), VIR_DOMAIN_UNDEFINE_SNAPSHOTS_METADATA | VIR_DOMAIN_UNDEFINE_MANAGED_SAVE));
 }
 
-Status DomainHandle::MigrateToURI2(std::string_view dconnuri, std::string_view miguri,
+Status DomainHandle::migrateToURI2(std::string_view dconnuri, std::string_view miguri,
                                    std::string_view dxml, std::string_view dname) {
   prepareLibrary();
   const std::string dconn(dconnuri), mig(miguri), xml(dxml), name(dname);
-  return statusOf(virDomainMigrateToURI2(dom_, textOrNull(dconn), textOrNull(mig),
+  return statusOf(virDomainMigrateToURI2(dom_.get(), textOrNull(dconn), textOrNull(mig),
                                          textOrNull(xml), kMigrateFlags, textOrNull(name), 0));
 }
 
-Status DomainHandle::SnapshotCreateXML(std::string_view xml) {
+Status DomainHandle::snapshotCreateXML(std::string_view xml) {
   prepareLibrary();
   const std::string doc(xml);
-  virDomainSnapshotPtr snap = virDomainSnapshotCreateXML(dom_, doc.c_str(), 0);
-  if (snap == nullptr) return lastError();
-  static_cast<void>(virDomainSnapshotFree(snap));
-  return Status::Ok();
+  const util::CHandle<virDomainSnapshot, virDomainSnapshotFree> snap(
+      virDomainSnapshotCreateXML(dom_.get(), doc.c_str(), 0));
+  if (!snap) return lastError();
+  return Status();
 }
 
 // ---- HypervisorConnection ----
 
-Result<HypervisorConnection> HypervisorConnection::Open(std::string_view uri) {
+Result<HypervisorConnection> HypervisorConnection::open(std::string_view uri) {
   prepareLibrary();
-  const std::string target = detail::resolveURI(uri);
+  const std::string target(uri);
   virConnectPtr conn = virConnectOpen(textOrNull(target));
   if (conn == nullptr) return lastError();
   return HypervisorConnection(conn);
 }
 
-HypervisorConnection::HypervisorConnection(HypervisorConnection&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)) {}
+namespace {
 
-HypervisorConnection& HypervisorConnection::operator=(HypervisorConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    conn_ = std::exchange(other.conn_, nullptr);
-  }
-  return *this;
-}
-
-HypervisorConnection::~HypervisorConnection() { Close(); }
-
-int HypervisorConnection::Close() {
-  if (conn_ == nullptr) return 0;
+// The domain that `get(conn, text)` hands over, or this thread's error.
+Result<DomainHandle> domainFrom(virDomainPtr (*get)(virConnectPtr, const char*), virConnectPtr conn,
+                                std::string_view text) {
   prepareLibrary();
-  return virConnectClose(std::exchange(conn_, nullptr));
-}
-
-Result<DomainHandle> HypervisorConnection::LookupByName(std::string_view name) {
-  prepareLibrary();
-  const std::string n(name);
-  virDomainPtr dom = virDomainLookupByName(conn_, n.c_str());
+  const std::string arg(text);
+  virDomainPtr dom = get(conn, arg.c_str());
   if (dom == nullptr) return lastError();
   return DomainHandle(dom);
 }
 
-Result<DomainHandle> HypervisorConnection::DefineXML(std::string_view xml) {
-  prepareLibrary();
-  const std::string doc(xml);
-  virDomainPtr dom = virDomainDefineXML(conn_, doc.c_str());
-  if (dom == nullptr) return lastError();
-  return DomainHandle(dom);
+}  // namespace
+
+Result<DomainHandle> HypervisorConnection::lookupByName(std::string_view name) {
+  return domainFrom(virDomainLookupByName, conn_.get(), name);
+}
+
+Result<DomainHandle> HypervisorConnection::defineXML(std::string_view xml) {
+  return domainFrom(virDomainDefineXML, conn_.get(), xml);
 }
 
 }  // namespace virt

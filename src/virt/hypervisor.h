@@ -2,10 +2,10 @@
 //
 // Who owns what:
 //   - HypervisorConnection owns one virConnectPtr from a successful open until
-//     it is destroyed (or Close() is called); it is closed exactly once.
+//     it is destroyed (or close() is called); it is closed exactly once.
 //   - DomainHandle owns one virDomainPtr obtained from a connection. It must
 //     live in a narrower scope than that connection: release it (destroy it or
-//     call Release()) before the connection closes.
+//     call release()) before the connection closes.
 //   - A snapshot handle never leaves this layer: it is freed right after a
 //     successful creation.
 // Both owners are move-only; a moved-from owner holds nothing and releases
@@ -15,17 +15,18 @@
 // call plus the capture of that thread's libvirt error on failure. libvirt's
 // own printing of errors on standard error is switched off once per process.
 //
-//   auto conn = virt::HypervisorConnection::Open(virt::kLocalURI);
+//   auto conn = virt::HypervisorConnection::open(virt::kLocalURI);
 //   if (!conn) { LOGF("connect error: %v", conn.error()); return; }
-//   auto dom = conn->LookupByName(name);
+//   auto dom = conn->lookupByName(name);
 //   if (!dom) { LOGF("not found: %v", dom.error()); return; }
-//   if (auto s = dom->Reboot(); !s) LOGF("reboot error: %v", s.error());
+//   if (auto s = dom->reboot(); !s) LOGF("reboot error: %v", s.error());
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "util/c_handle.h"
 #include "util/result.h"
 
 struct _virConnect;
@@ -33,7 +34,8 @@ struct _virDomain;
 
 namespace virt {
 
-// The local hypervisor, as every task handler names it.
+// The local hypervisor, the one the task handlers use (tests hand them
+// libvirt's test driver, "test:///default", instead).
 inline constexpr std::string_view kLocalURI = "qemu:///system";
 
 // The failure of one libvirt call.
@@ -59,75 +61,64 @@ struct DomainState {
   int reason = 0;
 };
 
+namespace detail {
+// The release functions of the two owners (libvirt's error printing is
+// switched off before either runs).
+void freeDomain(_virDomain* dom);      // virDomainFree; the result is ignored
+int closeConnection(_virConnect* conn);  // virConnectClose
+}  // namespace detail
+
 class DomainHandle {
  public:
   DomainHandle() = default;
   explicit DomainHandle(_virDomain* dom) : dom_(dom) {}
-  DomainHandle(DomainHandle&& other) noexcept;
-  DomainHandle& operator=(DomainHandle&& other) noexcept;
-  DomainHandle(const DomainHandle&) = delete;
-  DomainHandle& operator=(const DomainHandle&) = delete;
-  ~DomainHandle();
 
   bool valid() const { return dom_ != nullptr; }
   // virDomainFree now; the result is ignored. Idempotent.
-  void Release();
+  void release() { dom_.reset(); }
 
-  Status Create();                        // virDomainCreate
-  Status Destroy();                       // virDomainDestroy
-  Status Reboot();                        // virDomainReboot, flags 0
+  Status create();                        // virDomainCreate
+  Status destroy();                       // virDomainDestroy
+  Status reboot();                        // virDomainReboot, flags 0
   // virDomainGetState, flags 0. On failure the error is returned; callers
-  // that only want the state use StateOrZero().
-  Result<DomainState> GetState();
-  DomainState StateOrZero();
-  Result<std::string> GetXMLDesc();       // flags 0
+  // that only want the state use stateOrZero().
+  Result<DomainState> getState();
+  DomainState stateOrZero();
+  Result<std::string> getXMLDesc();       // flags 0
   // virDomainUndefineFlags(SNAPSHOTS_METADATA | MANAGED_SAVE): a shut-off
   // domain with snapshots can still be undefined.
-  Status Undefine();
+  Status undefine();
   // virDomainMigrateToURI2(dom, dconnuri|NULL, miguri|NULL, dxml|NULL,
   // kMigrateFlags, dname|NULL, 0); empty texts go to libvirt as NULL.
-  Status MigrateToURI2(std::string_view dconnuri, std::string_view miguri = {},
+  Status migrateToURI2(std::string_view dconnuri, std::string_view miguri = {},
                        std::string_view dxml = {}, std::string_view dname = {});
   // virDomainSnapshotCreateXML, flags 0; the snapshot handle is freed at once.
-  Status SnapshotCreateXML(std::string_view xml);
+  Status snapshotCreateXML(std::string_view xml);
 
  private:
-  _virDomain* dom_ = nullptr;
+  util::CHandle<_virDomain, detail::freeDomain> dom_;
 };
 
 class HypervisorConnection {
  public:
   // virConnectOpen; an empty URI goes to libvirt as NULL.
-  static Result<HypervisorConnection> Open(std::string_view uri);
+  static Result<HypervisorConnection> open(std::string_view uri);
 
   HypervisorConnection() = default;
-  HypervisorConnection(HypervisorConnection&& other) noexcept;
-  HypervisorConnection& operator=(HypervisorConnection&& other) noexcept;
-  HypervisorConnection(const HypervisorConnection&) = delete;
-  HypervisorConnection& operator=(const HypervisorConnection&) = delete;
-  ~HypervisorConnection();
 
   bool valid() const { return conn_ != nullptr; }
   // virConnectClose now; returns libvirt's remaining reference count (0 when
   // the connection is gone; more while a DomainHandle from it still lives) or
   // -1. Idempotent: a closed connection is never closed again; closing an
   // empty owner does nothing and returns 0.
-  int Close();
+  int close() { return conn_ ? detail::closeConnection(conn_.release()) : 0; }
 
-  Result<DomainHandle> LookupByName(std::string_view name);  // name always a string
-  Result<DomainHandle> DefineXML(std::string_view xml);      // xml always a string
+  Result<DomainHandle> lookupByName(std::string_view name);  // name always a string
+  Result<DomainHandle> defineXML(std::string_view xml);      // xml always a string
 
  private:
   explicit HypervisorConnection(_virConnect* conn) : conn_(conn) {}
-  _virConnect* conn_ = nullptr;
+  util::CHandle<_virConnect, detail::closeConnection> conn_;
 };
-
-namespace testing {
-// Test binaries only: make Open(from) connect to `to` instead (for example
-// "qemu:///system" -> "test:///default"), so the task handlers can run
-// against libvirt's test driver. Not reachable from configuration,
-// environment or HTTP. An empty `to` removes the redirection.
-void RedirectURI(std::string from, std::string to);
-}  // namespace testing
 
 }  // namespace virt

@@ -42,43 +42,45 @@ std::string makeContent(uint64_t n) {
   return s;
 }
 
-std::shared_ptr<api::Router> formRouter(Seen& seen) {
-  auto r = std::make_shared<api::Router>();
-  r->handle(
-      "POST", "/form",
-      [&seen](api::Request& req, api::Response& resp) {
-        std::lock_guard lock(seen.mu);
-        const api::Form& f = req.form();
-        seen.os_name = f.value("os_name") ? *f.value("os_name") : "<none>";
-        seen.other = f.value("other") ? *f.value("other") : "<none>";
-        auto file = f.file("archive");
-        seen.fileError = file ? "" : file.error().text();
-        if (file) {
-          const api::FormFile& ff = **file;
-          seen.inMemory = ff.inMemory();
-          seen.size = ff.size();
-          seen.fileName = ff.fileName();
-          seen.path = ff.path();
-          std::string got;
-          if (ff.inMemory()) {
-            got = ff.data();
-          } else {
-            struct stat st{};
-            seen.tempExisted = ::stat(ff.path().c_str(), &st) == 0 && st.st_size == static_cast<off_t>(ff.size());
-            got.resize(ff.size());
-            size_t off = 0;
-            while (off < got.size()) {
-              const ssize_t n = ::pread(ff.fd(), got.data() + off, got.size() - off, static_cast<off_t>(off));
-              if (n <= 0) break;
-              off += static_cast<size_t>(n);
+apitest::RouterFactory formRouter(Seen& seen) {
+  return [&seen](api::RouterOutputs out) {
+    auto r = std::make_shared<api::Router>(std::move(out));
+    r->handle(
+        "POST", "/form",
+        [&seen](api::Request& req, api::Response& resp) {
+          std::lock_guard lock(seen.mu);
+          const api::Form& f = req.form();
+          seen.os_name = f.value("os_name") ? *f.value("os_name") : "<none>";
+          seen.other = f.value("other") ? *f.value("other") : "<none>";
+          auto file = f.file("archive");
+          seen.fileError = file ? "" : file.error().text();
+          if (file) {
+            const api::FormFile& ff = **file;
+            seen.inMemory = ff.inMemory();
+            seen.size = ff.size();
+            seen.fileName = ff.fileName();
+            seen.path = ff.path();
+            std::string got;
+            if (ff.inMemory()) {
+              got = ff.data();
+            } else {
+              struct stat st{};
+              seen.tempExisted = ::stat(ff.path().c_str(), &st) == 0 && st.st_size == static_cast<off_t>(ff.size());
+              got.resize(ff.size());
+              size_t off = 0;
+              while (off < got.size()) {
+                const ssize_t n = ::pread(ff.fd(), got.data() + off, got.size() - off, static_cast<off_t>(off));
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+              }
             }
+            seen.contentOK = got == makeContent(ff.size());
           }
-          seen.contentOK = got == makeContent(ff.size());
-        }
-        resp.json(200, {{"ok", true}});
-      },
-      api::BodyPolicy{api::BodyPolicy::Kind::kForm});
-  return r;
+          resp.json(200, {{"ok", true}});
+        },
+        api::BodyPolicy{api::BodyPolicy::Kind::kForm});
+    return r;
+  };
 }
 
 const std::string kBoundary = "----agentTestBoundary7MA4YWxk";

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,14 +24,16 @@
 #include <strings.h>
 
 #include "api/router.h"
+#include "api/routes.h"
 #include "api/server.h"
+#include "images/image_store.h"
 
 namespace apitest {
 
 // Collects the lines a sink receives; waits for them to arrive.
 class Lines {
  public:
-  api::Router::Sink sink() {
+  api::RouterOutputs::Sink sink() {
     return [this](std::string_view s) {
       std::lock_guard lock(mu_);
       items_.emplace_back(s);
@@ -54,11 +57,22 @@ class Lines {
   std::vector<std::string> items_;
 };
 
+// Builds a router that writes to the outputs given.
+using RouterFactory = std::function<std::shared_ptr<api::Router>(api::RouterOutputs)>;
+
+// The agent's routing table over `tasks` and `images`.
+inline RouterFactory agentRouter(api::TaskHandlers tasks, std::shared_ptr<images::ImageStore> images = nullptr) {
+  return [tasks = std::move(tasks), images = std::move(images)](api::RouterOutputs out) {
+    return api::SetupRouter({.tasks = tasks, .images = images}, std::move(out));
+  };
+}
+
+// A server of the router that `make` builds with the access lines and
+// failure reports captured in `access` and `reports`.
 struct TestServer {
-  explicit TestServer(std::shared_ptr<api::Router> r, api::ServerOptions opts = {}, bool color = false)
-      : router(std::move(r)) {
-    api::testing::SetOutputs(*router, access.sink(), reports.sink(), color);
-    auto s = api::Server::Start("127.0.0.1:0", router, opts);
+  explicit TestServer(const RouterFactory& make, api::ServerOptions opts = {}, bool color = false)
+      : router(make({.access = access.sink(), .report = reports.sink(), .color = color})) {
+    auto s = api::Server::start("127.0.0.1:0", router, opts);
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return;
@@ -66,9 +80,9 @@ struct TestServer {
     server = std::move(*s);
     port = server->port();
   }
-  std::shared_ptr<api::Router> router;
   Lines access;
   Lines reports;
+  std::shared_ptr<api::Router> router;
   std::unique_ptr<api::Server> server;
   uint16_t port = 0;
 };

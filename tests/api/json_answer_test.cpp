@@ -31,13 +31,13 @@ TEST(JSONString, Escapes) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(util::QuoteJSON(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(util::quoteJSON(in), want) << in;
 }
 
 TEST(JSONString, ShortBackspaceAndFormFeedWhenAsked) {
-  EXPECT_EQ(util::QuoteJSON("\b\f\x01<", {.shortBackspaceFormFeed = true}), R"("\b\f\u0001\u003c")");
+  EXPECT_EQ(util::quoteJSON("\b\f\x01<", {.shortBackspaceFormFeed = true}), R"("\b\f\u0001\u003c")");
   std::string out = "x=";
-  util::AppendJSONString(out, "y");
+  util::appendJSONString(out, "y");
   EXPECT_EQ(out, R"(x="y")");
 }
 
@@ -53,7 +53,7 @@ TEST(JSONAnswer, CompactObjectsWithKeysInByteOrder) {
       {json{{"d", json::array({2.0, 0.5, -1.25, 1e20, 1e21, 1e-6, 1e-7, 1.5e-7, 123456789.0, 0.0})}},
        R"({"d":[2,0.5,-1.25,100000000000000000000,1e+21,0.000001,1e-7,1.5e-7,123456789,0]})"},
   };
-  for (const auto& [value, want] : cases) EXPECT_EQ(api::JSONText(value), want);
+  for (const auto& [value, want] : cases) EXPECT_EQ(api::jsonText(value), want);
 }
 
 }  // namespace

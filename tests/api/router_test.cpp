@@ -24,7 +24,7 @@ api::TaskHandlers noTasks() {
 }
 
 TEST(Router, PingAnswersExactJSON) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   auto r = call(ts.port, "GET", "/ping");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
@@ -34,7 +34,7 @@ TEST(Router, PingAnswersExactJSON) {
 }
 
 TEST(Router, UnknownPathsAndMethodsAre404) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   struct Case {
     const char* method;
     const char* target;
@@ -65,7 +65,7 @@ TEST(Router, UnknownPathsAndMethodsAre404) {
 }
 
 TEST(Router, TrailingSlashRedirectsKeepQueryAndWriteNoAccessLine) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   struct Case {
     const char* method;
     const char* target;
@@ -100,11 +100,14 @@ TEST(Router, TrailingSlashRedirectsKeepQueryAndWriteNoAccessLine) {
 }
 
 TEST(Router, PathParameterIsOneDecodedSegment) {
-  auto router = std::make_shared<api::Router>();
-  router->handle("DELETE", "/delete_os/:name", [](api::Request& req, api::Response& resp) {
-    resp.send(200, "text/plain", std::string(req.param("name")));
-  });
-  TestServer ts(router);
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto router = std::make_shared<api::Router>(std::move(out));
+        router->handle("DELETE", "/delete_os/:name", [](api::Request& req, api::Response& resp) {
+          resp.send(200, "text/plain", std::string(req.param("name")));
+        });
+        return router;
+      });
   struct Case {
     const char* target;
     int status;
@@ -132,7 +135,7 @@ TEST(Router, PathParameterIsOneDecodedSegment) {
 }
 
 TEST(Router, AccessLineFormat) {
-  TestServer ts(api::SetupRouter(noTasks()));
+  TestServer ts(apitest::agentRouter(noTasks()));
   struct Case {
     const char* target;
     const char* headers;
@@ -167,7 +170,7 @@ TEST(Router, AccessLineFormat) {
 }
 
 TEST(Router, AccessLineColoursOnlyWhenAsked) {
-  TestServer ts(api::SetupRouter(noTasks()), {}, /*color=*/true);
+  TestServer ts(apitest::agentRouter(noTasks()), {}, /*color=*/true);
   call(ts.port, "GET", "/ping");
   call(ts.port, "DELETE", "/nothing");
   auto lines = ts.access.wait(2);
@@ -194,7 +197,7 @@ TEST(AccessLine, ExactBytes) {
   rec.clientIP = "127.0.0.1";
   rec.method = "GET";
   rec.path = "/ping";
-  EXPECT_EQ(api::FormatAccessLine(rec, false),
+  EXPECT_EQ(api::formatAccessLine(rec, false),
             "[AGENT] 2025/03/07 - 11:05:09 | 200 |      12.345µs |       127.0.0.1 | GET      \"/ping\"\n");
 
   rec.status = 500;
@@ -203,16 +206,16 @@ TEST(AccessLine, ExactBytes) {
   rec.rawQuery = "a=1";
   rec.latency = std::chrono::milliseconds(61500);  // over a minute: whole seconds
   rec.errors = {"first", "second"};
-  EXPECT_EQ(api::FormatAccessLine(rec, false),
+  EXPECT_EQ(api::formatAccessLine(rec, false),
             "[AGENT] 2025/03/07 - 11:05:09 | 500 |          1m1s |       127.0.0.1 | POST     \"/task?a=1\"\n"
             "Error #01: first\nError #02: second\n");
-  EXPECT_EQ(api::FormatAccessLine(rec, true),
+  EXPECT_EQ(api::formatAccessLine(rec, true),
             "[AGENT] 2025/03/07 - 11:05:09 |\033[97;41m 500 \033[0m|          1m1s |       127.0.0.1 "
             "|\033[97;46m POST    \033[0m \"/task?a=1\"\n"
             "Error #01: first\nError #02: second\n");
 }
 
-TEST(AccessLine, ShortDuration) {
+TEST(AccessLine, shortDuration) {
   using std::chrono::nanoseconds;
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0s"},
@@ -229,18 +232,21 @@ TEST(AccessLine, ShortDuration) {
       {7'201'500'000'000, "2h0m1.5s"},
       {-1500, "-1.5µs"},
   };
-  for (const auto& [ns, want] : cases) EXPECT_EQ(api::ShortDuration(nanoseconds(ns)), want) << ns;
+  for (const auto& [ns, want] : cases) EXPECT_EQ(api::shortDuration(nanoseconds(ns)), want) << ns;
 }
 
 TEST(Router, FailingHandlerGets500AndServerGoesOn) {
-  auto router = std::make_shared<api::Router>();
-  router->handle("GET", "/boom", [](api::Request&, api::Response& resp) {
-    resp.json(200, {{"half", "written"}});
-    throw std::runtime_error("kaputt");
-  });
-  router->handle("GET", "/odd", [](api::Request&, api::Response&) { throw 42; });
-  router->handle("GET", "/ping", [](api::Request&, api::Response& resp) { resp.json(200, {{"status", "pong"}}); });
-  TestServer ts(router);
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto router = std::make_shared<api::Router>(std::move(out));
+        router->handle("GET", "/boom", [](api::Request&, api::Response& resp) {
+          resp.json(200, {{"half", "written"}});
+          throw std::runtime_error("kaputt");
+        });
+        router->handle("GET", "/odd", [](api::Request&, api::Response&) { throw 42; });
+        router->handle("GET", "/ping", [](api::Request&, api::Response& resp) { resp.json(200, {{"status", "pong"}}); });
+        return router;
+      });
 
   auto r = call(ts.port, "GET", "/boom", {}, "Authorization: Bearer s3cr3t\r\nX-Trace: 7\r\n");
   EXPECT_EQ(r.status, 500);
@@ -268,12 +274,15 @@ TEST(Router, FailingHandlerGets500AndServerGoesOn) {
 }
 
 TEST(Router, RecordedErrorsFollowTheAccessLine) {
-  auto router = std::make_shared<api::Router>();
-  router->handle("GET", "/e", [](api::Request&, api::Response& resp) {
-    resp.recordError("disk on fire");
-    resp.json(200, {{"ok", true}});
-  });
-  TestServer ts(router);
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto router = std::make_shared<api::Router>(std::move(out));
+        router->handle("GET", "/e", [](api::Request&, api::Response& resp) {
+          resp.recordError("disk on fire");
+          resp.json(200, {{"ok", true}});
+        });
+        return router;
+      });
   EXPECT_EQ(call(ts.port, "GET", "/e").body, R"({"ok":true})");
   auto lines = ts.access.wait(1);
   ASSERT_EQ(lines.size(), 1u);

@@ -18,8 +18,9 @@ namespace {
 using apitest::call;
 using apitest::TestServer;
 
-std::shared_ptr<api::Router> pingRouter() {
-  auto r = std::make_shared<api::Router>();
+// Answers GET /ping; access lines and reports go to `out` (nowhere by default).
+std::shared_ptr<api::Router> pingRouter(api::RouterOutputs out = {}) {
+  auto r = std::make_shared<api::Router>(std::move(out));
   r->handle("GET", "/ping", [](api::Request&, api::Response& resp) { resp.json(200, {{"status", "pong"}}); });
   return r;
 }
@@ -35,20 +36,20 @@ TEST(Listen, FailureTexts) {
       {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port"},
   };
   for (const auto& [addr, want] : cases) {
-    auto s = api::Server::Start(addr, pingRouter());
+    auto s = api::Server::start(addr, pingRouter());
     ASSERT_FALSE(s) << addr;
     EXPECT_EQ(s.error().text(), want);
   }
-  auto unknown = api::Server::Start("no-such-host.invalid:8080", pingRouter());
+  auto unknown = api::Server::start("no-such-host.invalid:8080", pingRouter());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text().rfind("listen tcp: lookup no-such-host.invalid: ", 0), 0u)
       << unknown.error().text();
 }
 
 TEST(Listen, AddressInUseThroughListenAndServe) {
-  TestServer first(pingRouter());
+  TestServer first([](api::RouterOutputs out) { return pingRouter(std::move(out)); });
   const std::string addr = "127.0.0.1:" + std::to_string(first.port);
-  util::Status st = api::ListenAndServe(addr, pingRouter());
+  util::Status st = api::listenAndServe(addr, pingRouter());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
   // The first server is unharmed.
@@ -58,7 +59,7 @@ TEST(Listen, AddressInUseThroughListenAndServe) {
 TEST(Listen, HostNamesAndWildcards) {
   for (const char* addr : {"localhost:0", ":0", "0.0.0.0:0"}) {
     SCOPED_TRACE(addr);
-    auto s = api::Server::Start(addr, pingRouter());
+    auto s = api::Server::start(addr, pingRouter());
     ASSERT_TRUE(s) << s.error().text();
     const uint16_t port = (*s)->port();
     EXPECT_NE(port, 0);
@@ -67,7 +68,7 @@ TEST(Listen, HostNamesAndWildcards) {
 }
 
 TEST(Timeouts, IdleConnectionIsClosed) {
-  TestServer ts(pingRouter(), api::ServerOptions{1});
+  TestServer ts([](api::RouterOutputs out) { return pingRouter(std::move(out)); }, api::ServerOptions{1});
   const int fd = apitest::connectTo(ts.port);
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -78,26 +79,34 @@ TEST(Timeouts, IdleConnectionIsClosed) {
 }
 
 TEST(Timeouts, LongRunningHandlerIsNotCut) {
-  auto r = pingRouter();
-  r->handle("POST", "/slow", [](api::Request&, api::Response& resp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    resp.json(202, {{"status", "queued"}});
-  });
-  TestServer ts(r, api::ServerOptions{1});
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto r = pingRouter(std::move(out));
+        r->handle("POST", "/slow", [](api::Request&, api::Response& resp) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+          resp.json(202, {{"status", "queued"}});
+        });
+        return r;
+      },
+      api::ServerOptions{1});
   auto resp = call(ts.port, "POST", "/slow", "{}");
   EXPECT_EQ(resp.status, 202);
   EXPECT_EQ(resp.body, R"({"status":"queued"})");
 }
 
 TEST(Timeouts, SlowButMovingUploadIsNotCut) {
-  auto r = pingRouter();
-  r->handle(
-      "POST", "/upload",
-      [](api::Request& req, api::Response& resp) {
-        resp.json(200, {{"got", req.body().size()}});
+  TestServer ts(
+      [&](api::RouterOutputs out) {
+        auto r = pingRouter(std::move(out));
+        r->handle(
+            "POST", "/upload",
+            [](api::Request& req, api::Response& resp) {
+              resp.json(200, {{"got", req.body().size()}});
+            },
+            api::BodyPolicy{api::BodyPolicy::Kind::kWhole, 1 << 20, nullptr});
+        return r;
       },
-      api::BodyPolicy{api::BodyPolicy::Kind::kWhole, 1 << 20, nullptr});
-  TestServer ts(r, api::ServerOptions{1});
+      api::ServerOptions{1});
   const int fd = apitest::connectTo(ts.port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(apitest::sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"));
@@ -112,7 +121,7 @@ TEST(Timeouts, SlowButMovingUploadIsNotCut) {
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
-  TestServer ts(pingRouter());
+  TestServer ts([](api::RouterOutputs out) { return pingRouter(std::move(out)); });
   const int fd = apitest::connectTo(ts.port);
   ASSERT_GE(fd, 0);
   std::string two = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

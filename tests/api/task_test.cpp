@@ -69,7 +69,7 @@ const std::string kBadType = R"({"error":"неподдерживаемый ти�
 
 TEST(TaskIntake, BindsEachTypeToItsHandler) {
   Recorder rec;
-  TestServer ts(api::SetupRouter(rec.handlers()));
+  TestServer ts(apitest::agentRouter(rec.handlers()));
   struct Case {
     std::string body;
     Call want;
@@ -102,7 +102,7 @@ TEST(TaskIntake, BindsEachTypeToItsHandler) {
 
 TEST(TaskIntake, DecodingRules) {
   Recorder rec;
-  TestServer ts(api::SetupRouter(rec.handlers()));
+  TestServer ts(apitest::agentRouter(rec.handlers()));
   // Accepted bodies and what the handler sees.
   struct Accepted {
     std::string body;
@@ -234,7 +234,7 @@ TEST(TaskIntake, DeepPayloadUpToTheNestingLimit) {
     depth = d;
   };
   h.enqueue = [](queue::TaskFunc t) { t(); };
-  TestServer ts(api::SetupRouter(h));
+  TestServer ts(apitest::agentRouter(h));
   auto nested = [](size_t arrays) {
     return R"({"type":"create_vm","payload":{"a":)" + std::string(arrays, '[') + "1" +
            std::string(arrays, ']') + "}}";
@@ -257,7 +257,7 @@ TEST(TaskIntake, AnswersOnlyAfterTheTaskIsQueued) {
     roomReady.wait();  // a full queue
     ++queued;
   };
-  TestServer ts(api::SetupRouter(h));
+  TestServer ts(apitest::agentRouter(h));
 
   const int fd = apitest::connectTo(ts.port);
   ASSERT_GE(fd, 0);
@@ -277,7 +277,7 @@ TEST(TaskIntake, AnswersOnlyAfterTheTaskIsQueued) {
 
 TEST(TaskIntake, BodiesOver8MiBAre413AndNotQueued) {
   Recorder rec;
-  TestServer ts(api::SetupRouter(rec.handlers()));
+  TestServer ts(apitest::agentRouter(rec.handlers()));
   const size_t kMax = 8 * 1024 * 1024;
   auto is413 = [](const apitest::HttpResponse& r) {
     EXPECT_EQ(r.status, 413);

@@ -23,9 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/router.h"
+#include "api/routes.h"
 #include "api/server.h"
-#include "api/upload_os.h"
 #include "support/log_capture.h"
 #include "util/command.h"
 
@@ -182,12 +181,16 @@ class UploadOSTest : public ::testing::Test {
     oldTmpdir_ = old ? old : "";
     hadTmpdir_ = old != nullptr;
     ::setenv("TMPDIR", spill_.c_str(), 1);
-    api::testing::SetImageStoreRoot(store_);
-    api::testing::SetArchiveTempDir(archTmp_);
+    startServer({.root = store_, .tempDir = archTmp_});
+  }
 
-    auto router = api::SetupRouter(api::TaskHandlers{});
-    api::testing::SetOutputs(*router, [](std::string_view) {}, [](std::string_view) {}, false);
-    auto server = api::Server::Start("127.0.0.1:0", router);
+  // (Re)starts the agent's routes over a store with `settings`; access lines
+  // and failure reports go nowhere.
+  void startServer(images::StoreSettings settings) {
+    server_.reset();
+    auto store = std::make_shared<images::ImageStore>(std::move(settings));
+    auto router = api::SetupRouter({.tasks = {}, .images = store}, api::RouterOutputs{});
+    auto server = api::Server::start("127.0.0.1:0", router);
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
     client_ = std::make_unique<Client>(server_->port());
@@ -275,7 +278,7 @@ TEST_F(UploadOSTest, ExactAnswerBytes) {
 // --- POST /upload_os: temp file, copy, unpacking, success ---------------------------
 
 TEST_F(UploadOSTest, TempFileCannotBeCreated) {
-  api::testing::SetArchiveTempDir(root_ + "/no-such-dir");
+  startServer({.root = store_, .tempDir = root_ + "/no-such-dir"});
   const std::string good = makeArchive(archivePath("good"), {{"f", "x"}});
   Reply r = client_->upload({nameField("img"), archivePart(good)});
   EXPECT_EQ(r.status, 500);
@@ -357,8 +360,8 @@ TEST_F(UploadOSTest, UsualGnuTarArchivesUpload) {
   auto tar = [&](const std::string& out, std::vector<std::string> members, size_t zeros) {
     std::vector<std::string> args = {"-czf", out, "-C", rootfs};
     args.insert(args.end(), members.begin(), members.end());
-    auto r = util::CombinedOutput("tar", args);
-    EXPECT_TRUE(r) << r.error().output;
+    auto r = util::combinedOutput("tar", args);
+    EXPECT_TRUE(r.status) << r.output;
     std::ofstream(out, std::ios::binary | std::ios::app) << std::string(zeros, '\0');
     return out;
   };
@@ -395,7 +398,7 @@ TEST_F(UploadOSTest, LargePartIsSpilledThenGone) {
   std::vector<std::string> tempDirs = {archTmp_};
   if (fs::is_directory("/dev/shm")) tempDirs.push_back(makeTempDir("/dev/shm", "upload-os-test"));
   for (const auto& dir : tempDirs) {
-    api::testing::SetArchiveTempDir(dir);
+    startServer({.root = store_, .tempDir = dir});
     int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(in, 0);
     ::inotify_add_watch(in, spill_.c_str(), IN_CREATE);
@@ -498,7 +501,7 @@ TEST_F(UploadOSTest, DeleteRefusesNamesThatAreNoPlainElement) {
 
 TEST_F(UploadOSTest, DeleteFailureCarriesTheRemovalError) {
   std::ofstream(root_ + "/file") << "not a directory";
-  api::testing::SetImageStoreRoot(root_ + "/file/");
+  startServer({.root = root_ + "/file/", .tempDir = archTmp_});
   Reply r = client_->del("img");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.object(), err("Ошибка удаления: unlinkat " + root_ + "/file/img: not a directory"));

@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "logger/housekeeping.h"
+#include "support/scoped_env.h"
 
 namespace logtest {
 
@@ -138,14 +139,7 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using ScopedUmask = testsupport::Umask;
 
 class ScopedCwd {
  public:

@@ -17,6 +17,7 @@
 #include "logger/log_files.h"
 #include "logger/rotating_file.h"
 #include "support/log_capture.h"
+#include "util/result.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 struct Recorder final : logger::Output {
   std::mutex mu;
   std::string text;  // guarded by mu
-  bool Write(std::string_view line) override {
+  bool write(std::string_view line) override {
     std::lock_guard lock(mu);
     text += line;
     return true;
@@ -41,7 +42,7 @@ struct Recorder final : logger::Output {
 
 // Restores standard output as the logger's only output at the end of a test.
 struct RestoreOutputs {
-  ~RestoreOutputs() { logger::SetOutputs({std::make_shared<logger::StdoutOutput>()}); }
+  ~RestoreOutputs() { logger::setOutputs({std::make_shared<logger::StdoutOutput>()}); }
 };
 
 const std::string kHeader = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -74,8 +75,6 @@ TEST(Logger, HeaderAndFinalNewline) {
 }
 
 TEST(Logger, StatementsOfEveryShapeWriteWhatSprintfWrites) {
-  // Statements of the common shape have their line text made by code of
-  // their own; the rest go through the general formatter. Both must agree.
   testsupport::LogCapture cap;
   const std::string id = "t-1";
   const char* none = nullptr;
@@ -85,18 +84,18 @@ TEST(Logger, StatementsOfEveryShapeWriteWhatSprintfWrites) {
   LOGF("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3});
   LOGF("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b"));
   LOGF("%s/%s/%s", none, view, longText);
-  LOGF("%v %v %v", 2048.0, true, nlohmann::json::parse(R"({"cpu":2})"));
+  LOGF("%v %v %v", 2048.0, true, util::Error("boom"));
   LOGF("%05d|%-4s|100%%|%s", 42, "ab");
   LOGF("%d %s", "text", 5);
   LOGF("no verbs at all");
   const std::vector<std::string> want = {
-      logger::Sprintf("[%s] port %d", id, 5900),
-      logger::Sprintf("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3}),
-      logger::Sprintf("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b")),
-      logger::Sprintf("%s/%s/%s", none, view, longText),
-      logger::Sprintf("%v %v %v", 2048.0, true, nlohmann::json::parse(R"({"cpu":2})")),
-      logger::Sprintf("%05d|%-4s|100%%|%s", 42, "ab"),
-      logger::Sprintf("%d %s", "text", 5),
+      util::format("[%s] port %d", id, 5900),
+      util::format("%v|%v|%d|%d|%v", "lit", 7u, INT64_MIN, UINT64_MAX, int8_t{-3}),
+      util::format("%q %q %q %q", "create_vm", "адрес", "tab\there", std::string("a\"b")),
+      util::format("%s/%s/%s", none, view, longText),
+      util::format("%v %v %v", 2048.0, true, util::Error("boom")),
+      util::format("%05d|%-4s|100%%|%s", 42, "ab"),
+      util::format("%d %s", "text", 5),
       "no verbs at all",
   };
   EXPECT_EQ(cap.messages(), want);
@@ -152,7 +151,7 @@ TEST(Logger, StandardOutputGetsLinesTheFileRefuses) {
   auto file = std::make_shared<logger::RotatingFile>(
       logger::RotatingFile::Options{.path = tmp / "logs/agent.log", .maxSize = 200});
   auto out = std::make_shared<Recorder>();
-  logger::SetOutputs({file, out});
+  logger::setOutputs({file, out});
 
   LOGF("short");
   LOGF("%s", std::string(300, 'x'));  // longer than the file's limit
@@ -175,7 +174,7 @@ TEST(Logger, StandardOutputGetsEveryLineWhenTheLogDirectoryCannotBeMade) {
   RestoreOutputs restore;
   logtest::writeFile(tmp / "logs", "not a directory");
   auto out = std::make_shared<Recorder>();
-  logger::SetOutputs({std::make_shared<logger::RotatingFile>(
+  logger::setOutputs({std::make_shared<logger::RotatingFile>(
                           logger::RotatingFile::Options{.path = tmp / "logs/agent.log"}),
                       out});
   LOGF("one");
@@ -192,7 +191,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   auto file = std::make_shared<logger::RotatingFile>(
       logger::RotatingFile::Options{.path = tmp / "logs/agent.log"});
   auto out = std::make_shared<Recorder>();
-  logger::SetOutputs({file, out});
+  logger::setOutputs({file, out});
 
   constexpr int kThreads = 4, kLines = 2000;
   std::vector<std::thread> threads;

@@ -53,12 +53,12 @@ TEST(RotatingFile, AppendsToTheExistingFileAfterRestart) {
   writeFile(f.path, old);
   {
     RotatingFile w(f.opts(logger::kLogMaxSize));
-    EXPECT_TRUE(w.Write("first run\n"));
+    EXPECT_TRUE(w.write("first run\n"));
     w.waitHousekeepingIdle();
   }
   {
     RotatingFile w(f.opts(logger::kLogMaxSize));
-    EXPECT_TRUE(w.Write("second run\n"));
+    EXPECT_TRUE(w.write("second run\n"));
     w.waitHousekeepingIdle();
   }
   EXPECT_EQ(readFile(f.path), old + "first run\nsecond run\n");
@@ -70,7 +70,7 @@ TEST(RotatingFile, ExistingFileThatTheFirstLineWouldFillIsRotatedFirst) {
   fs::create_directories(f.dir);
   writeFile(f.path, line(90, 'o'));
   RotatingFile w(f.opts(100));
-  EXPECT_TRUE(w.Write(line(10)));  // 90 + 10 reaches the limit: rotate before writing
+  EXPECT_TRUE(w.write(line(10)));  // 90 + 10 reaches the limit: rotate before writing
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(f.path), line(10));
   EXPECT_EQ(listDir(f.dir), (std::set<std::string>{"agent.log", kBackup0 + ".gz"}));
@@ -80,21 +80,21 @@ TEST(RotatingFile, ExistingFileThatTheFirstLineWouldFillIsRotatedFirst) {
 TEST(RotatingFile, LineReachingTheLimitStaysAndTheNextOneRotates) {
   Fixture f;
   RotatingFile w(f.opts(100));
-  EXPECT_TRUE(w.Write(line(60, 'a')));
-  EXPECT_TRUE(w.Write(line(40, 'b')));  // exactly 100 bytes now
+  EXPECT_TRUE(w.write(line(60, 'a')));
+  EXPECT_TRUE(w.write(line(40, 'b')));  // exactly 100 bytes now
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(f.path), line(60, 'a') + line(40, 'b'));
   EXPECT_EQ(listDir(f.dir), std::set<std::string>{"agent.log"});
 
-  EXPECT_TRUE(w.Write("c\n"));
+  EXPECT_TRUE(w.write("c\n"));
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(f.path), "c\n");
   EXPECT_EQ(readGz(f.dir + "/" + kBackup0 + ".gz"), line(60, 'a') + line(40, 'b'));
 
   // The counted size starts again at zero after a rotation.
   f.clock.advance(std::chrono::seconds(1));
-  EXPECT_TRUE(w.Write(line(98, 'd')));
-  EXPECT_TRUE(w.Write("e\n"));
+  EXPECT_TRUE(w.write(line(98, 'd')));
+  EXPECT_TRUE(w.write("e\n"));
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(f.path), "e\n");
   EXPECT_EQ(listDir(f.dir), (std::set<std::string>{"agent.log", kBackup0 + ".gz",
@@ -104,12 +104,12 @@ TEST(RotatingFile, LineReachingTheLimitStaysAndTheNextOneRotates) {
 TEST(RotatingFile, LineOverTheLimitIsRefusedWithoutRotation) {
   Fixture f;
   RotatingFile w(f.opts(100));
-  EXPECT_FALSE(w.Write(line(101)));
+  EXPECT_FALSE(w.write(line(101)));
   EXPECT_FALSE(fs::exists(f.dir)) << "nothing is opened for a refused line";
 
-  EXPECT_TRUE(w.Write(line(50, 'a')));
-  EXPECT_FALSE(w.Write(line(101)));
-  EXPECT_TRUE(w.Write(line(50, 'b')));
+  EXPECT_TRUE(w.write(line(50, 'a')));
+  EXPECT_FALSE(w.write(line(101)));
+  EXPECT_TRUE(w.write(line(50, 'b')));
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(f.path), line(50, 'a') + line(50, 'b'));
   EXPECT_EQ(listDir(f.dir), std::set<std::string>{"agent.log"});
@@ -118,11 +118,11 @@ TEST(RotatingFile, LineOverTheLimitIsRefusedWithoutRotation) {
 TEST(RotatingFile, TenMebibyteLimitOfTheAgent) {
   Fixture f;
   RotatingFile w({.path = f.path, .now = f.clock.fn()});  // the agent's size limit
-  EXPECT_FALSE(w.Write(line(10'485'761)));
+  EXPECT_FALSE(w.write(line(10'485'761)));
   EXPECT_FALSE(fs::exists(f.path));
-  EXPECT_TRUE(w.Write(line(10'485'760)));
+  EXPECT_TRUE(w.write(line(10'485'760)));
   EXPECT_EQ(fs::file_size(f.path), 10'485'760u);
-  EXPECT_TRUE(w.Write("next\n"));
+  EXPECT_TRUE(w.write("next\n"));
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(f.path), "next\n");
   EXPECT_EQ(readGz(f.dir + "/" + kBackup0 + ".gz"), line(10'485'760));
@@ -135,12 +135,12 @@ TEST(RotatingFile, UnusableDirectoryFailsTheLineAndTheNextLineRetries) {
   const std::string path = blocker + "/logs/agent.log";
   RotatingFile w({.path = path, .maxSize = 100});
 
-  EXPECT_FALSE(w.Write("lost\n"));
-  EXPECT_FALSE(w.Write("lost too\n"));
+  EXPECT_FALSE(w.write("lost\n"));
+  EXPECT_FALSE(w.write("lost too\n"));
 
   fs::remove(blocker);
-  EXPECT_TRUE(w.Write("back\n"));
-  EXPECT_TRUE(w.Write("again\n"));
+  EXPECT_TRUE(w.write("back\n"));
+  EXPECT_TRUE(w.write("again\n"));
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(path), "back\nagain\n");
 }
@@ -150,9 +150,9 @@ TEST(RotatingFile, ReadOnlyDirectoryFailsWithoutCrash) {
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
   RotatingFile w({.path = tmp / "logs/agent.log", .maxSize = 100});
-  EXPECT_FALSE(w.Write("lost\n"));
+  EXPECT_FALSE(w.write("lost\n"));
   fs::permissions(tmp.path(), fs::perms::owner_all);
-  EXPECT_TRUE(w.Write("kept\n"));
+  EXPECT_TRUE(w.write("kept\n"));
   w.waitHousekeepingIdle();
   EXPECT_EQ(readFile(tmp / "logs/agent.log"), "kept\n");
 }
@@ -162,7 +162,7 @@ TEST(RotatingFile, ModesOwnersAndMissingParents) {
   Fixture f;
   const std::string path = f.tmp / "var/logs/agent.log";
   RotatingFile w({.path = path, .maxSize = 100, .now = f.clock.fn()});
-  EXPECT_TRUE(w.Write("one\n"));
+  EXPECT_TRUE(w.write("one\n"));
   EXPECT_EQ(modeOf(f.tmp / "var"), 0744u);
   EXPECT_EQ(modeOf(f.tmp / "var/logs"), 0744u);
   EXPECT_EQ(modeOf(path), 0644u);
@@ -174,7 +174,7 @@ TEST(RotatingFile, ModesOwnersAndMissingParents) {
   const uid_t uid = root ? 4242 : ::geteuid();
   const gid_t gid = root ? 4343 : ::getegid();
   ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
-  EXPECT_TRUE(w.Write(line(100)));
+  EXPECT_TRUE(w.write(line(100)));
   w.waitHousekeepingIdle();
 
   const std::string gz = f.tmp / ("var/logs/" + kBackup0 + ".gz");
@@ -194,8 +194,8 @@ TEST(RotatingFile, BackupNamesUseUtcWhateverTheLocalZone) {
   Fixture f;
   f.clock.set(utc(2025, 12, 31, 23, 59, 59, 999));  // already 2026 in Tokyo
   RotatingFile w(f.opts(10));
-  EXPECT_TRUE(w.Write(line(10)));
-  EXPECT_TRUE(w.Write(line(10)));
+  EXPECT_TRUE(w.write(line(10)));
+  EXPECT_TRUE(w.write(line(10)));
   w.waitHousekeepingIdle();
   EXPECT_EQ(listDir(f.dir),
             (std::set<std::string>{"agent.log", "agent-2025-12-31T23-59-59.999.log.gz"}));
@@ -224,7 +224,7 @@ TEST(RotatingFile, ConcurrentWritersAcrossRotationsLoseAndSplitNothing) {
       for (int i = 0; i < kLines; ++i) {
         const std::string l = "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
                               std::string(20 + (i * 37) % 150, char('a' + t)) + "\n";
-        EXPECT_TRUE(w.Write(l));
+        EXPECT_TRUE(w.write(l));
       }
     });
   }

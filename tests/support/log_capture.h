@@ -17,9 +17,9 @@ class LogCapture {
   explicit LogCapture(bool echo = false) : rec_(std::make_shared<Recorder>()) {
     std::vector<std::shared_ptr<logger::Output>> outs{rec_};
     if (echo) outs.push_back(std::make_shared<logger::StdoutOutput>());
-    logger::SetOutputs(std::move(outs));
+    logger::setOutputs(std::move(outs));
   }
-  ~LogCapture() { logger::SetOutputs({std::make_shared<logger::StdoutOutput>()}); }
+  ~LogCapture() { logger::setOutputs({std::make_shared<logger::StdoutOutput>()}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -50,7 +50,7 @@ class LogCapture {
   struct Recorder : logger::Output {
     std::mutex mu;
     std::vector<std::string> lines;  // guarded by mu
-    bool Write(std::string_view line) override {
+    bool write(std::string_view line) override {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
       return true;

@@ -3,7 +3,6 @@
 // temporary directory. Besides results and log lines, the test records when
 // the result is posted and when the domain handle and the connection are
 // given back.
-#include <dlfcn.h>
 #include <libvirt/libvirt.h>
 #include <sys/stat.h>
 
@@ -14,14 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <regex>
 
-#include "config/config.h"
+#include "libvirt_env.h"
+#include "support/scoped_env.h"
 #include "logger/logger.h"
 #include "tasks/handlers.h"
 #include "tasks/panel_server.h"
-#include "util/cloud_init.h"
+#include "tasks/cloud_init.h"
 #include "virt/domain_type.h"
 #include "virt/hypervisor.h"
 
@@ -31,106 +31,28 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using vmtest::trace;
 
-// What happened, in order, while a handler ran: "open", "free", "close -> N",
-// "post <status>", "log <message>".
-class Events {
- public:
-  void start() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-    on_ = true;
-  }
-  void stop() {
-    std::lock_guard lock(mu_);
-    on_ = false;
-  }
-  void add(std::string e) {
-    std::lock_guard lock(mu_);
-    if (on_) events_.push_back(std::move(e));
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Only the events that start with `prefix`, without it.
-  std::vector<std::string> only(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& e : all()) {
-      if (e.rfind(prefix, 0) == 0) out.push_back(e.substr(prefix.size()));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;  // guarded by mu_
-  bool on_ = false;                  // guarded by mu_
-};
-
-Events& events() {
-  static Events e;
-  return e;
-}
-
-// Log lines become "log <message>" events; a hook may act on a message on
-// the handler's own thread, between two of its steps.
+// Log lines become "log <message>" events of the trace; a hook may act on a
+// message on the handler's own thread, between two of its steps.
 class RecordingOutput : public logger::Output {
  public:
   std::function<void(const std::string&)> hook;
-  bool Write(std::string_view line) override {
+  bool write(std::string_view line) override {
     size_t pos = line.find(": ", 20);  // after "date time file:line"
     std::string msg(pos == std::string_view::npos ? line : line.substr(pos + 2));
     if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    events().add("log " + msg);
+    trace().note("log " + msg);
     if (hook) hook(msg);
     return true;
   }
 };
 
-template <class Fn>
-Fn real(const char* symbol) {
-  void* f = dlsym(RTLD_NEXT, symbol);
-  if (!f) abort();
-  return reinterpret_cast<Fn>(f);
-}
-
-}  // namespace
-
-// The handler's libvirt calls pass through here on their way to libvirt.
-extern "C" virConnectPtr virConnectOpen(const char* name) {
-  static auto fn = real<virConnectPtr (*)(const char*)>("virConnectOpen");
-  virConnectPtr c = fn(name);
-  if (c) events().add("open");
-  return c;
-}
-extern "C" int virConnectClose(virConnectPtr conn) {
-  static auto fn = real<int (*)(virConnectPtr)>("virConnectClose");
-  int r = fn(conn);
-  events().add("close -> " + std::to_string(r));
-  return r;
-}
-extern "C" int virDomainFree(virDomainPtr dom) {
-  static auto fn = real<int (*)(virDomainPtr)>("virDomainFree");
-  events().add("free");
-  return fn(dom);
-}
-
-namespace {
-
-class CreateVMTest : public ::testing::Test {
+// Every event of a run: the libvirt trace of libvirt_env.h ("open URI c1",
+// "define c1 d1", "free d1", "close c1 -> 0"), "post <status>" when the panel
+// gets the result, "log <message>" for each log line.
+class CreateVMTest : public vmtest::LibvirtTest {
  protected:
-  static void SetUpTestSuite() {
-    virt::testing::RedirectURI("qemu:///system", "test:///default");
-    // The test driver forgets its domains once its last connection closes.
-    conn_ = virConnectOpen("test:///default");
-    ASSERT_NE(conn_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    virConnectClose(conn_);
-    virt::testing::RedirectURI("qemu:///system", "");
-  }
-
   void SetUp() override {
     char tmpl[] = "/tmp/create-vm-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -138,40 +60,31 @@ class CreateVMTest : public ::testing::Test {
     fs::create_directories(root_ / "images");
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "bin");
-    util::testing::SetSeedImageDir((root_ / "images").string());
-    savedTmp_ = getenvOr("TMPDIR");
-    savedPath_ = getenvOr("PATH");
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    setenv("PATH", "/usr/bin:/bin", 1);
-    savedPanel_ = config::AppConfig.PanelURL;
-    config::AppConfig.PanelURL = panel_.url();
+    env_ = env();
+    env_.seedImageDir = (root_ / "images").string();
+    env_.panel.url = panel_.url();
+    tmpdir_.emplace("TMPDIR", (root_ / "tmp").string());
+    path_.emplace("PATH", "/usr/bin:/bin");
     panel_.onRequest([](const tasktest::Request& r) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
-      events().add("post " + (body.is_object() ? body.value("status", "?") : std::string("?")));
+      trace().note("post " + (body.is_object() ? body.value("status", "?") : std::string("?")));
     });
     output_ = std::make_shared<RecordingOutput>();
-    logger::SetOutputs({output_});
+    logger::setOutputs({output_});
   }
   void TearDown() override {
-    events().stop();
-    logger::SetOutputs({std::make_shared<logger::StdoutOutput>()});
-    config::AppConfig.PanelURL = savedPanel_;
-    setenv("TMPDIR", savedTmp_.c_str(), 1);
-    setenv("PATH", savedPath_.c_str(), 1);
-    util::testing::SetSeedImageDir("");
+    trace().stop();
+    logger::setOutputs({std::make_shared<logger::StdoutOutput>()});
+    path_.reset();
+    tmpdir_.reset();
     fs::remove_all(root_);
-  }
-
-  static std::string getenvOr(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
   }
 
   // Runs the handler with events recorded; returns the one result posted.
   nlohmann::json run(const std::string& taskID, const char* payload) {
-    events().start();
-    tasks::HandleCreateVM(taskID, nlohmann::json::parse(payload));
-    events().stop();
+    trace().clear();
+    tasks::HandleCreateVM(env_, taskID, nlohmann::json::parse(payload));
+    trace().stop();
     auto reqs = panel_.requests();
     EXPECT_EQ(reqs.size(), 1u);
     if (reqs.empty()) return {};
@@ -188,21 +101,12 @@ class CreateVMTest : public ::testing::Test {
     virDomainFree(d);
     return s;
   }
-  static int state(const std::string& name) {
-    virDomainPtr d = virDomainLookupByName(conn_, name.c_str());
-    if (!d) return -1;
-    int st = -1, reason = 0;
-    virDomainGetState(d, &st, &reason, 0);
-    virDomainFree(d);
-    return st;
-  }
-
-  static inline virConnectPtr conn_ = nullptr;
+  tasks::TaskEnv env_;
   tasktest::PanelServer panel_;
   std::shared_ptr<RecordingOutput> output_;
   fs::path root_;
   std::string body_;
-  std::string savedTmp_, savedPath_, savedPanel_;
+  std::optional<testsupport::EnvVar> tmpdir_, path_;
 };
 
 TEST_F(CreateVMTest, SuccessWithoutSeedImage) {
@@ -221,7 +125,7 @@ TEST_F(CreateVMTest, SuccessWithoutSeedImage) {
   const std::string vncPass = msg.substr(31, 8);
 
   // Defined and running, with the document's values and the VNC password.
-  EXPECT_EQ(state("e2e-plain"), VIR_DOMAIN_RUNNING);
+  EXPECT_EQ(domainState("e2e-plain"), VIR_DOMAIN_RUNNING);
   const std::string xml = liveXML("e2e-plain", VIR_DOMAIN_XML_SECURE);
   EXPECT_THAT(xml, HasSubstr("<memory unit='KiB'>524288</memory>"));
   EXPECT_THAT(xml, HasSubstr("<feature policy='optional' name='vmx'/>"));
@@ -230,12 +134,12 @@ TEST_F(CreateVMTest, SuccessWithoutSeedImage) {
   EXPECT_THAT(xml, Not(HasSubstr("seed.iso")));
   // ACPI for power requests, the guest agent's channel, and the domain type
   // that this host supports (software emulation here).
-  EXPECT_THAT(xml, HasSubstr("<domain type='" + virt::HostDomainType("") + "'"));
+  EXPECT_THAT(xml, HasSubstr("<domain type='" + virt::hostDomainType("") + "'"));
   EXPECT_THAT(xml, HasSubstr("<acpi/>"));
   EXPECT_THAT(xml, HasSubstr("<apic/>"));
   EXPECT_THAT(xml, HasSubstr("<target type='virtio' name='org.qemu.guest_agent.0'/>"));
 
-  EXPECT_THAT(events().only("log "),
+  EXPECT_THAT(trace().only("log "),
               ElementsAre("[t-ok] create_vm: start, payload=map[cpu:2 cpu_weight:1024 "
                           "disk_path:/images/e2e-plain.qcow2 name:e2e-plain nested_virt:true net_interface:br0 "
                           "net_rx_limit:1000 os_id:7 ram:512]",
@@ -243,18 +147,18 @@ TEST_F(CreateVMTest, SuccessWithoutSeedImage) {
                           "[t-ok] XML domain built", "[t-ok] libvirt connected", "[t-ok] domain defined",
                           "[t-ok] domain started", "[t-ok] retrieved VNC port -1",
                           "sendTask done: task_id=t-ok status=success", "[t-ok] create_vm: done"));
-  for (const auto& e : events().all()) {
+  for (const auto& e : trace().events()) {
     EXPECT_THAT(e, Not(HasSubstr(rootPass)));
     EXPECT_THAT(e, Not(HasSubstr(vncPass)));
   }
   // The post and the last log line come first, then the handle, then the
   // connection, which is then gone for good.
-  auto all = events().all();
+  auto all = trace().events();
   ASSERT_GE(all.size(), 5u);
   EXPECT_THAT(std::vector<std::string>(all.end() - 5, all.end()),
               ElementsAre("post success", "log sendTask done: task_id=t-ok status=success",
-                          "log [t-ok] create_vm: done", "free", "close -> 0"));
-  EXPECT_EQ(events().only("open").size(), 1u);
+                          "log [t-ok] create_vm: done", "free d1", "close c1 -> 0"));
+  EXPECT_EQ(trace().only("open ").size(), 1u);
 }
 
 TEST_F(CreateVMTest, SuccessWithSeedImage) {
@@ -281,9 +185,9 @@ TEST_F(CreateVMTest, SuccessWithSeedImage) {
   const std::string mac = m[1];
   std::ifstream in(iso, std::ios::binary);
   const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(image, HasSubstr(util::NetworkConfig(mac, "10.1.2.3", "10.1.2.1", util::kDNSServers)));
+  EXPECT_THAT(image, HasSubstr(tasks::networkConfig(mac, "10.1.2.3", "10.1.2.1", tasks::kDNSServers)));
 
-  auto logs = events().only("log ");
+  auto logs = trace().only("log ");
   ASSERT_GE(logs.size(), 5u);
   EXPECT_EQ(logs[1], "[t-seed] passwords generated");
   EXPECT_EQ(logs[2], "[t-seed] generating cloud-init ISO");
@@ -302,15 +206,15 @@ TEST_F(CreateVMTest, CloudInitFailure) {
   EXPECT_EQ(result["message"], "cloud-localds error: exit status 1\ngenisoimage: broken\n");
   EXPECT_EQ(body_, R"({"task_id":"t-ci","status":"error","message":"cloud-localds error: exit status 1\n)"
                    R"(genisoimage: broken\n"})");
-  EXPECT_THAT(events().only("log "),
+  EXPECT_THAT(trace().only("log "),
               ElementsAre(HasSubstr("[t-ci] create_vm: start"), "[t-ci] passwords generated",
                           "[t-ci] warning: cannot derive gateway from IP \"10.0.0\"",
                           "[t-ci] generating cloud-init ISO",
                           // The line ends with the error's own line break.
                           "[t-ci] cloud-init error: cloud-localds error: exit status 1\ngenisoimage: broken",
                           "sendTask done: task_id=t-ci status=error"));
-  EXPECT_TRUE(events().only("open").empty());
-  EXPECT_EQ(state("e2e-ci"), -1);
+  EXPECT_TRUE(trace().only("open ").empty());
+  EXPECT_EQ(domainState("e2e-ci"), -1);
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
@@ -326,25 +230,24 @@ TEST_F(CreateVMTest, DefinitionRefused) {
   const std::string msg = result["message"];
   EXPECT_THAT(msg, MatchesRegex("virError\\(Code=9, Domain=20, Message='operation failed: domain 'e2e-taken' "
                                 "already exists with uuid [-0-9a-f]+'\\)"));
-  auto logs = events().only("log ");
+  auto logs = trace().only("log ");
   ASSERT_GE(logs.size(), 2u);
   EXPECT_EQ(logs[logs.size() - 2], "[t-def] DomainDefineXML error: " + msg);
   EXPECT_EQ(logs.back(), "sendTask done: task_id=t-def status=error");
-  auto all = events().all();
+  auto all = trace().events();
   EXPECT_THAT(std::vector<std::string>(all.end() - 3, all.end()),
-              ElementsAre("post error", "log sendTask done: task_id=t-def status=error", "close -> 0"));
+              ElementsAre("post error", "log sendTask done: task_id=t-def status=error", "close c1 -> 0"));
 }
 
 TEST_F(CreateVMTest, StartRefused) {
-  // Between definition and start, someone else starts the domain.
+  // Between definition and start, someone else starts the domain (on the
+  // suite's own connection, which the trace leaves out).
   output_->hook = [](const std::string& msg) {
     if (msg != "[t-start] domain defined") return;
-    events().stop();
     virDomainPtr d = virDomainLookupByName(conn_, "e2e-start");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(virDomainCreate(d), 0);
     virDomainFree(d);
-    events().start();
   };
   auto result = run("t-start", R"({"name": "e2e-start", "cpu": 1, "cpu_weight": 100, "ram": 64, "disk_path": "/d.qcow2"})");
   output_->hook = nullptr;
@@ -352,35 +255,38 @@ TEST_F(CreateVMTest, StartRefused) {
   const std::string msg = result["message"];
   EXPECT_EQ(msg, "virError(Code=1, Domain=12, Message='internal error: Domain 'e2e-start' is already running')");
   // Started elsewhere, the domain still runs; the task undid nothing.
-  EXPECT_EQ(state("e2e-start"), VIR_DOMAIN_RUNNING);
-  // Recording restarted after the hook: from the failed start on.
-  EXPECT_THAT(events().all(), ElementsAre("log [t-start] Domain.Create error: " + msg, "post error",
-                                          "log sendTask done: task_id=t-start status=error", "free", "close -> 0"));
+  EXPECT_EQ(domainState("e2e-start"), VIR_DOMAIN_RUNNING);
+  // From the definition on.
+  const auto all = trace().events();
+  ASSERT_GE(all.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(all.end() - 7, all.end()),
+              ElementsAre("define c1 d1", "log [t-start] domain defined", "log [t-start] Domain.create error: " + msg,
+                          "post error", "log sendTask done: task_id=t-start status=error", "free d1",
+                          "close c1 -> 0"));
 }
 
 TEST_F(CreateVMTest, InvalidPayload) {
   auto result = run("t-bad", R"({"name": "e2e-bad", "cpu": "2", "cpu_weight": 1, "ram": 64})");
   EXPECT_EQ(result["status"], "error");
   EXPECT_EQ(result["message"], "invalid payload: \"cpu\" must be a number");
-  EXPECT_THAT(events().only("log "),
+  EXPECT_THAT(trace().only("log "),
               ElementsAre("[t-bad] create_vm: start, payload=map[cpu:2 cpu_weight:1 name:e2e-bad ram:64]",
                           "[t-bad] invalid payload: \"cpu\" must be a number",
                           "sendTask done: task_id=t-bad status=error"));
-  EXPECT_TRUE(events().only("open").empty());
-  EXPECT_EQ(state("e2e-bad"), -1);
+  EXPECT_TRUE(trace().only("open ").empty());
+  EXPECT_EQ(domainState("e2e-bad"), -1);
 }
 
 TEST_F(CreateVMTest, ConnectFailure) {
-  virt::testing::RedirectURI("qemu:///system", "test:///no/such/node.xml");
+  env_.hypervisorURI = "test:///no/such/node.xml";
   auto result = run("t-conn", R"({"name": "e2e-conn", "cpu": 1, "cpu_weight": 1, "ram": 64})");
-  virt::testing::RedirectURI("qemu:///system", "test:///default");
   EXPECT_EQ(result["status"], "error");
   const std::string msg = result["message"];
   EXPECT_THAT(msg, MatchesRegex("virError\\(Code=[0-9]+, Domain=[0-9]+, Message='.+'\\)"));
-  auto logs = events().only("log ");
+  auto logs = trace().only("log ");
   ASSERT_GE(logs.size(), 2u);
   EXPECT_EQ(logs[logs.size() - 2], "[t-conn] libvirt connect error: " + msg);
-  EXPECT_TRUE(events().only("close").empty());
+  EXPECT_TRUE(trace().only("close ").empty());
 }
 
 }  // namespace

@@ -51,18 +51,9 @@ class DeleteVMTest : public vmtest::LibvirtTest {
     return p.string();
   }
 
-  // Runs the task with a fresh trace and returns its log lines.
-  std::vector<std::string> run(const json& payload) {
-    testsupport::LogCapture log;
-    vmtest::trace().clear();
-    tasks::HandleDeleteVM(7, payload);
-    trace_ = vmtest::trace().events();
-    vmtest::trace().stop();
-    return log.messages();
-  }
+  std::vector<std::string> run(const json& payload) { return runTask(tasks::HandleDeleteVM, payload, 7); }
 
   fs::path dir_;
-  Events trace_;
 };
 
 std::string removed(const std::string& path) { return "[delete_vm] диск " + path + " удалён"; }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tasks/create_vm_payload.h"
 
@@ -24,18 +26,8 @@ std::string documentFor(const char* payloadJSON, const std::string& seedISO = ""
                     .mac = mac, .netRx = v.netRx, .netTx = v.netTx, .vncPass = "Ab3dEf7h"});
 }
 
-struct DocCase {
-  const char* label;
-  const char* payload;
-  const char* seedISO;
-  const char* mac;
-  const char* domainType;
-  const char* want;
-};
-
-const DocCase kDocCases[] = {
-    {"only the required numbers", R"({"cpu": 2, "cpu_weight": 1024, "ram": 2048})", "", "", "qemu",
-     R"(
+// The document of the smallest payload: only the required numbers.
+const std::string kBase = R"(
 <domain type='qemu'>
   <name></name>
   <memory unit='KiB'>2097152</memory>
@@ -62,132 +54,115 @@ const DocCase kDocCases[] = {
     <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
     <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
   </devices>
-</domain>)"},
+</domain>)";
+
+// Where another document differs from kBase: the first `from` in it becomes `to`.
+struct Change {
+  std::string_view from, to;
+};
+
+std::string changed(std::string doc, const std::vector<Change>& changes) {
+  for (const Change& c : changes) {
+    const size_t at = doc.find(c.from);
+    EXPECT_NE(at, std::string::npos) << "not in the document: " << c.from;
+    if (at != std::string::npos) doc.replace(at, c.from.size(), c.to);
+  }
+  return doc;
+}
+
+// The line of the empty cpu element, and what follows the last device of the
+// disks and of the interface: where optional pieces go.
+constexpr std::string_view kNoCpu = "\n  \n  <os>";
+constexpr std::string_view kAfterDisk = "    </disk>\n    <interface";
+constexpr std::string_view kNoBandwidth = "      <model type='virtio'/>\n                  <!--";
+constexpr std::string_view kNoMac = "<interface type='bridge'>\n";
+
+struct DocCase {
+  const char* label;
+  const char* payload;
+  const char* seedISO;
+  const char* mac;
+  const char* domainType;
+  std::vector<Change> changes;  // from kBase
+};
+
+const DocCase kDocCases[] = {
+    {"only the required numbers", R"({"cpu": 2, "cpu_weight": 1024, "ram": 2048})", "", "", "qemu", {}},
     {"everything given",
      R"({"name": "vm1", "cpu": 2.9, "ram": 1024.7, "cpu_weight": 512, "cpu_model": "Skylake-Client",
          "nested_virt": true, "disk_path": "/var/lib/libvirt/images/vm1.qcow2",
          "iso_path": "/iso/debian.iso", "os_id": "12", "net_interface": "br0", "ip": "10.0.0.15",
          "net_rx_limit": 1000, "net_tx_limit": 500, "unknown": [1]})",
      "/var/lib/libvirt/images/vm1-seed.iso", "52:54:00:0a:1b:2c", "kvm",
-     R"(
-<domain type='kvm'>
-  <name>vm1</name>
-  <memory unit='KiB'>1048576</memory>
-  <vcpu placement='static'>2</vcpu>
-  <cpu mode='custom' match='exact'><model>Skylake-Client</model><feature policy='optional' name='vmx'/><feature policy='optional' name='svm'/></cpu>
-  <os>
-    <type arch='x86_64' machine='pc'>hvm</type>
-    <boot dev='hd'/>
-  </os>
-  <features><acpi/><apic/></features>
-  <cputune><shares>512</shares></cputune>
-  <devices>
-    <emulator>/usr/bin/qemu-system-x86_64</emulator>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='qcow2'/>
-      <source file='/var/lib/libvirt/images/vm1.qcow2'/>
-      <target dev='vda' bus='virtio'/>
-    </disk>
-    <disk type='file' device='cdrom'>
-      <driver name='qemu' type='raw'/>
-      <source file='/iso/debian.iso'/>
-      <target dev='hdb' bus='ide'/>
-      <readonly/>
-    </disk>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='raw'/>
-      <source file='/var/lib/libvirt/images/vm1-seed.iso'/>
-      <target dev='vdb' bus='virtio'/>
-      <readonly/>
-    </disk>
-    <interface type='bridge'>
-      <mac address='52:54:00:0a:1b:2c'/>
-      <source bridge='br0'/>
-      <model type='virtio'/>
-      
-      <bandwidth>
-        <inbound  average='1000' peak='2000' burst='3000'/>
-        <outbound average='500' peak='1000' burst='1500'/>
-      </bandwidth>            <!-- <- сюда вставляем bandwidth -->
-    </interface>
-    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
-    <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
-  </devices>
-</domain>)"},
+     {{"<domain type='qemu'>", "<domain type='kvm'>"},
+      {"<name></name>", "<name>vm1</name>"},
+      {"2097152", "1048576"},
+      {kNoCpu,
+       "\n  <cpu mode='custom' match='exact'><model>Skylake-Client</model><feature policy='optional' "
+       "name='vmx'/><feature policy='optional' name='svm'/></cpu>\n  <os>"},
+      {"<shares>1024</shares>", "<shares>512</shares>"},
+      {"<source file=''/>", "<source file='/var/lib/libvirt/images/vm1.qcow2'/>"},
+      {kAfterDisk,
+       "    </disk>\n"
+       "    <disk type='file' device='cdrom'>\n"
+       "      <driver name='qemu' type='raw'/>\n"
+       "      <source file='/iso/debian.iso'/>\n"
+       "      <target dev='hdb' bus='ide'/>\n"
+       "      <readonly/>\n"
+       "    </disk>\n"
+       "    <disk type='file' device='disk'>\n"
+       "      <driver name='qemu' type='raw'/>\n"
+       "      <source file='/var/lib/libvirt/images/vm1-seed.iso'/>\n"
+       "      <target dev='vdb' bus='virtio'/>\n"
+       "      <readonly/>\n"
+       "    </disk>\n"
+       "    <interface"},
+      {kNoMac, "<interface type='bridge'>\n      <mac address='52:54:00:0a:1b:2c'/>\n"},
+      {"<source bridge=''/>", "<source bridge='br0'/>"},
+      {kNoBandwidth,
+       "      <model type='virtio'/>\n"
+       "      \n"
+       "      <bandwidth>\n"
+       "        <inbound  average='1000' peak='2000' burst='3000'/>\n"
+       "        <outbound average='500' peak='1000' burst='1500'/>\n"
+       "      </bandwidth>            <!--"}}},
     {"nested without a model, limits as text",
      R"({"name": "n1", "cpu": 1, "cpu_weight": 100, "ram": 512, "nested_virt": true,
          "net_rx_limit": "1000", "disk_path": "/d.qcow2", "net_interface": "virbr0"})",
      "", "", "qemu",
-     R"(
-<domain type='qemu'>
-  <name>n1</name>
-  <memory unit='KiB'>524288</memory>
-  <vcpu placement='static'>1</vcpu>
-  <cpu mode='host-model'><feature policy='optional' name='vmx'/><feature policy='optional' name='svm'/></cpu>
-  <os>
-    <type arch='x86_64' machine='pc'>hvm</type>
-    <boot dev='hd'/>
-  </os>
-  <features><acpi/><apic/></features>
-  <cputune><shares>100</shares></cputune>
-  <devices>
-    <emulator>/usr/bin/qemu-system-x86_64</emulator>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='qcow2'/>
-      <source file='/d.qcow2'/>
-      <target dev='vda' bus='virtio'/>
-    </disk>
-    <interface type='bridge'>
-      <source bridge='virbr0'/>
-      <model type='virtio'/>
-                  <!-- <- сюда вставляем bandwidth -->
-    </interface>
-    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
-    <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
-  </devices>
-</domain>)"},
+     {{"<name></name>", "<name>n1</name>"},
+      {"2097152", "524288"},
+      {">2</vcpu>", ">1</vcpu>"},
+      {kNoCpu,
+       "\n  <cpu mode='host-model'><feature policy='optional' name='vmx'/><feature policy='optional' "
+       "name='svm'/></cpu>\n  <os>"},
+      {"<shares>1024</shares>", "<shares>100</shares>"},
+      {"<source file=''/>", "<source file='/d.qcow2'/>"},
+      {"<source bridge=''/>", "<source bridge='virbr0'/>"}}},
     {"markup in values is escaped",
      R"({"name": "a'b<c>&\"d", "cpu": 1, "cpu_weight": 1, "ram": 1, "cpu_model": "x</model>",
          "disk_path": "/d'/><disk", "net_interface": "br&0", "net_tx_limit": -2.5})",
      "", "52:54:00'/><x", "",
-     R"(
-<domain type='qemu'>
-  <name>a&apos;b&lt;c&gt;&amp;&quot;d</name>
-  <memory unit='KiB'>1024</memory>
-  <vcpu placement='static'>1</vcpu>
-  <cpu mode='custom' match='exact'><model>x&lt;/model&gt;</model></cpu>
-  <os>
-    <type arch='x86_64' machine='pc'>hvm</type>
-    <boot dev='hd'/>
-  </os>
-  <features><acpi/><apic/></features>
-  <cputune><shares>1</shares></cputune>
-  <devices>
-    <emulator>/usr/bin/qemu-system-x86_64</emulator>
-    <disk type='file' device='disk'>
-      <driver name='qemu' type='qcow2'/>
-      <source file='/d&apos;/&gt;&lt;disk'/>
-      <target dev='vda' bus='virtio'/>
-    </disk>
-    <interface type='bridge'>
-      <mac address='52:54:00&apos;/&gt;&lt;x'/>
-      <source bridge='br&amp;0'/>
-      <model type='virtio'/>
-      
-      <bandwidth>
-        <inbound  average='0' peak='0' burst='0'/>
-        <outbound average='-2' peak='-4' burst='-6'/>
-      </bandwidth>            <!-- <- сюда вставляем bandwidth -->
-    </interface>
-    <channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>
-    <graphics type='vnc' port='-1' passwd='Ab3dEf7h'/>
-  </devices>
-</domain>)"},
+     {{"<name></name>", "<name>a&apos;b&lt;c&gt;&amp;&quot;d</name>"},
+      {"2097152", "1024"},
+      {">2</vcpu>", ">1</vcpu>"},
+      {kNoCpu, "\n  <cpu mode='custom' match='exact'><model>x&lt;/model&gt;</model></cpu>\n  <os>"},
+      {"<shares>1024</shares>", "<shares>1</shares>"},
+      {"<source file=''/>", "<source file='/d&apos;/&gt;&lt;disk'/>"},
+      {kNoMac, "<interface type='bridge'>\n      <mac address='52:54:00&apos;/&gt;&lt;x'/>\n"},
+      {"<source bridge=''/>", "<source bridge='br&amp;0'/>"},
+      {kNoBandwidth,
+       "      <model type='virtio'/>\n"
+       "      \n"
+       "      <bandwidth>\n"
+       "        <inbound  average='0' peak='0' burst='0'/>\n"
+       "        <outbound average='-2' peak='-4' burst='-6'/>\n"
+       "      </bandwidth>            <!--"}}},
 };
 
 TEST(DomainXML, DocumentsByteForByte) {
   for (const DocCase& c : kDocCases) {
-    EXPECT_EQ(documentFor(c.payload, c.seedISO, c.mac, c.domainType), c.want) << c.label;
+    EXPECT_EQ(documentFor(c.payload, c.seedISO, c.mac, c.domainType), changed(kBase, c.changes)) << c.label;
   }
 }
 
@@ -232,6 +207,11 @@ TEST(DomainXML, BandwidthLines) {
             "\n      </bandwidth>");
 }
 
+TEST(DomainXML, MacLine) {
+  EXPECT_EQ(macLine(""), "");
+  EXPECT_EQ(macLine("52:54:00:ff:00:7e"), "\n      <mac address='52:54:00:ff:00:7e'/>");
+}
+
 TEST(DomainXML, CdromLines) {
   EXPECT_EQ(isoCD(""), "");
   EXPECT_EQ(isoCD("/i.iso"),
@@ -242,11 +222,6 @@ TEST(DomainXML, CdromLines) {
             "\n      <readonly/>"
             "\n    </disk>");
   EXPECT_EQ(seedCD(""), "");
-}
-
-TEST(DomainXML, MacLine) {
-  EXPECT_EQ(macLine(""), "");
-  EXPECT_EQ(macLine("52:54:00:ff:00:7e"), "\n      <mac address='52:54:00:ff:00:7e'/>");
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 //   class DeleteVMTest : public vmtest::LibvirtTest {};
 //   TEST_F(DeleteVMTest, ...) {
 //     defineDomain("del-a", vmtest::State::kRunning);
-//     trace().clear();
-//     tasks::HandleDeleteVM(0, payload);
-//     EXPECT_EQ(trace().events(), (Events{"open test:///default c1", "lookup c1 d1",
-//                                         "free d1", "close c1 -> 0"}));
+//     auto lines = runTask(tasks::HandleDeleteVM, payload);   // the log messages
+//     EXPECT_EQ(trace_, (Events{"open test:///default c1", "lookup c1 d1",
+//                               "free d1", "close c1 -> 0"}));
 //   }
 //
 // The trace comes from definitions of five libvirt entry points in the test
@@ -26,7 +25,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "support/log_capture.h"
+#include "tasks/task_env.h"
 #include "virt/hypervisor.h"
 
 namespace vmtest {
@@ -36,13 +38,16 @@ using Events = std::vector<std::string>;
 // What the handlers did with connections and domain handles, in order:
 //   "open URI cN"       a connection opened (N counts from 1 after clear())
 //   "lookup cN dM"      a domain handle obtained on connection N
+//   "define cN dM"      a domain handle from a definition on connection N
 //   "free dM"           that handle released
 //   "close cN -> R"     connection N closed; R is libvirt's remaining
 //                       reference count, 0 once every handle on it is gone
 //   "migrate dM (DCONNURI, MIGURI, DXML, FLAGS, DNAME, BANDWIDTH)"
 //                       the arguments of virDomainMigrateToURI2, NULL for a
 //                       null pointer
-// Failed opens and lookups are not recorded: they leave nothing to give back.
+//   anything else       what a test notes itself (note())
+// Failed opens and lookups are not recorded: they leave nothing to give back,
+// and neither is what the test does on connections of its own.
 class Trace {
  public:
   void clear() {
@@ -56,6 +61,19 @@ class Trace {
   Events events() const {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  // The events that start with `prefix`, without it.
+  Events only(const std::string& prefix) const {
+    Events out;
+    for (const auto& e : events()) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e.substr(prefix.size()));
+    }
+    return out;
+  }
+  // An event of the test's own (a log line, a post) in its place in the order.
+  void note(std::string event) {
+    std::lock_guard lock(mu_);
+    if (recording_) events_.push_back(std::move(event));
   }
   // Stops recording, so a test's own checks afterwards stay out of the trace.
   void stop() {
@@ -78,14 +96,14 @@ class Trace {
     events_.push_back("close " + it->second + " -> " + std::to_string(remaining));
     conns_.erase(it);
   }
-  void lookedUp(const void* conn, const void* dom) {
+  void gotDomain(const char* how, const void* conn, const void* dom) {
     std::lock_guard lock(mu_);
     if (!recording_) return;
     auto it = conns_.find(conn);
     if (it == conns_.end()) return;
     std::string id = "d" + std::to_string(nextDom_++);
     doms_[dom] = id;
-    events_.push_back("lookup " + it->second + " " + id);
+    events_.push_back(std::string(how) + " " + it->second + " " + id);
   }
   void migrated(const void* dom, const char* dconnuri, const char* miguri, const char* dxml,
                 unsigned long flags, const char* dname, unsigned long bandwidth) {
@@ -133,7 +151,6 @@ enum class State { kShutOff, kRunning, kPaused, kTransientRunning };
 class LibvirtTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    virt::testing::RedirectURI("qemu:///system", "test:///default");
     conn_ = virConnectOpen("test:///default");
     ASSERT_NE(conn_, nullptr);
   }
@@ -142,6 +159,23 @@ class LibvirtTest : public ::testing::Test {
     conn_ = nullptr;
   }
   void TearDown() override { trace().stop(); }
+
+  // What the handlers get: the test driver in place of "qemu:///system".
+  static tasks::TaskEnv env() { return {.hypervisorURI = "test:///default"}; }
+
+  // Runs a task handler with a fresh trace (kept in trace_) and returns its
+  // log messages.
+  template <class Handler>
+  std::vector<std::string> runTask(Handler handler, const nlohmann::json& payload, uint64_t vmID = 0) {
+    testsupport::LogCapture log;
+    trace().clear();
+    handler(env(), vmID, payload);
+    trace_ = trace().events();
+    trace().stop();
+    return log.messages();
+  }
+
+  Events trace_;
 
   static std::string domainXML(const std::string& name) {
     return "<domain type='test'><name>" + name +
@@ -233,7 +267,14 @@ extern "C" int virConnectClose(virConnectPtr conn) {
 extern "C" virDomainPtr virDomainLookupByName(virConnectPtr conn, const char* name) {
   static auto fn = vmtest::detail::real<virDomainPtr (*)(virConnectPtr, const char*)>("virDomainLookupByName");
   virDomainPtr dom = fn(conn, name);
-  if (dom) vmtest::trace().lookedUp(conn, dom);
+  if (dom) vmtest::trace().gotDomain("lookup", conn, dom);
+  return dom;
+}
+
+extern "C" virDomainPtr virDomainDefineXML(virConnectPtr conn, const char* xml) {
+  static auto fn = vmtest::detail::real<virDomainPtr (*)(virConnectPtr, const char*)>("virDomainDefineXML");
+  virDomainPtr dom = fn(conn, xml);
+  if (dom) vmtest::trace().gotDomain("define", conn, dom);
   return dom;
 }
 

@@ -1,6 +1,10 @@
 // migrate_vm against libvirt's test driver, which answers every migration
 // with a refusal: the destination check, the migration call's arguments, the
 // log lines and the order in which connections and handles are given back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "libvirt_env.h"
 #include "support/log_capture.h"
 #include "tasks/handlers.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -21,22 +26,42 @@ constexpr int kRunning = 1;  // VIR_DOMAIN_RUNNING
 
 class MigrateVMTest : public vmtest::LibvirtTest {
  protected:
-  std::vector<std::string> run(const json& payload) {
-    testsupport::LogCapture log;
-    vmtest::trace().clear();
-    tasks::HandleMigrateVM(0, payload);
-    trace_ = vmtest::trace().events();
-    vmtest::trace().stop();
-    return log.messages();
-  }
+  std::vector<std::string> run(const json& payload) { return runTask(tasks::HandleMigrateVM, payload); }
+};
 
-  Events trace_;
+// A loopback port that refuses connections for as long as this lives: bound
+// here, so nobody else can listen on it, and not listening, so the kernel
+// answers a connection attempt at once with a reset. (A fixed port such as 1
+// only refuses while nothing on the host listens on it or drops its packets;
+// where SYNs to it are dropped, the destination check waits out the kernel's
+// connect retries, about two minutes.)
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback port";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  util::UniqueFd fd_;
+  uint16_t port_ = 0;
 };
 
 TEST_F(MigrateVMTest, DestinationThatDoesNotAnswerStopsBeforeMigrating) {
   defineDomain("mig-nodest", State::kRunning);
+  RefusingPort refusing;
+  const std::string dest = "test+tcp://127.0.0.1:" + std::to_string(refusing.port()) + "/default";
 
-  auto lines = run({{"name", "mig-nodest"}, {"dest_uri", "test+tcp://127.0.0.1:1/default"}});
+  auto lines = run({{"name", "mig-nodest"}, {"dest_uri", dest}});
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[migrate_vm] dest connect error: virError(Code=")) << lines[0];

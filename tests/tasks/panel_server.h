@@ -1,8 +1,8 @@
 // Test support: a stand-in panel on 127.0.0.1 that records every request.
 //
 //   tasktest::PanelServer panel;                      // listens on a free port
-//   config::AppConfig.PanelURL = panel.url();         // http://127.0.0.1:PORT
-//   tasks::sendTask("t1", "success", "msg");
+//   tasks::PanelSettings settings{.url = panel.url()};   // http://127.0.0.1:PORT
+//   tasks::sendTask(settings, "t1", "success", "msg");
 //   panel.requests()[0].body;                         // the bytes received
 //
 // Behaviour per request: answer with status(), answer with a 307 redirect to

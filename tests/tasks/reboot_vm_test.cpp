@@ -18,18 +18,10 @@ constexpr int kRunning = 1;  // VIR_DOMAIN_RUNNING
 
 class RebootTest : public vmtest::LibvirtTest {
  protected:
-  // Runs a handler with a fresh trace and returns its log lines.
   template <class Handler>
   std::vector<std::string> run(Handler handler, const json& payload) {
-    testsupport::LogCapture log;
-    vmtest::trace().clear();
-    handler(0, payload);
-    trace_ = vmtest::trace().events();
-    vmtest::trace().stop();
-    return log.messages();
+    return runTask(handler, payload);
   }
-
-  Events trace_;
 };
 
 TEST_F(RebootTest, RebootRunningDomain) {
@@ -53,7 +45,7 @@ TEST_F(RebootTest, RebootRefusedForShutOffDomain) {
 
 TEST_F(RebootTest, UnknownDomain) {
   struct Case {
-    void (*handler)(uint64_t, const tasks::Payload&);
+    void (*handler)(const tasks::TaskEnv&, uint64_t, const tasks::Payload&);
     const char* prefix;
   };
   const Case cases[] = {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 
-#include "config/config.h"
 #include "support/log_capture.h"
 #include "tasks/panel_server.h"
 
@@ -41,19 +40,14 @@ TEST(ResultBody, Bytes) {
 
 class SendTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = config::AppConfig.PanelURL; }
-  void TearDown() override {
-    config::AppConfig.PanelURL = saved_;
-    testing::SetSendTimeout(0ms);
-  }
-  std::string saved_;
+  PanelSettings settings_;  // as main builds them from the configuration
 };
 
 TEST_F(SendTaskTest, PostsTheBody) {
   tasktest::PanelServer panel;
-  config::AppConfig.PanelURL = panel.url();
+  settings_.url = panel.url();
   testsupport::LogCapture log;
-  sendTask("t-7", "error", "line1\nx<y");
+  sendTask(settings_, "t-7", "error", "line1\nx<y");
 
   auto reqs = panel.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -69,10 +63,10 @@ TEST_F(SendTaskTest, PostsTheBody) {
 
 TEST_F(SendTaskTest, LargeBodyInOneGo) {
   tasktest::PanelServer panel;
-  config::AppConfig.PanelURL = panel.url();
+  settings_.url = panel.url();
   testsupport::LogCapture log;
   const std::string msg(3 << 20, 'x');
-  sendTask("t-big", "error", msg);
+  sendTask(settings_, "t-big", "error", msg);
   auto reqs = panel.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
@@ -84,9 +78,9 @@ TEST_F(SendTaskTest, AnyAnswerCountsAsDone) {
   for (int status : {200, 204, 404, 500}) {
     tasktest::PanelServer panel;
     panel.setStatus(status);
-    config::AppConfig.PanelURL = panel.url() + "/";  // doubled separator, as configured
+    settings_.url = panel.url() + "/";  // doubled separator, as configured
     testsupport::LogCapture log;
-    sendTask("t", "success", "m");
+    sendTask(settings_, "t", "success", "m");
     ASSERT_EQ(panel.requests().size(), 1u) << status;
     EXPECT_EQ(panel.requests()[0].target, "//agent/result");
     EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask done: task_id=t status=success"}) << status;
@@ -100,9 +94,9 @@ TEST_F(SendTaskTest, NobodyListening) {
     port = gone.port();
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  config::AppConfig.PanelURL = base;
+  settings_.url = base;
   testsupport::LogCapture log;
-  sendTask("t", "success", "m");
+  sendTask(settings_, "t", "success", "m");
   EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + base +
                                                      "/agent/result\": dial tcp 127.0.0.1:" + std::to_string(port) +
                                                      ": connect: connection refused"});
@@ -118,9 +112,9 @@ TEST_F(SendTaskTest, UnusableURLs) {
       {"127.0.0.1:8080", "sendTask http error: Post \"127.0.0.1:8080/agent/result\": unsupported protocol scheme \"\""},
   };
   for (const auto& c : cases) {
-    config::AppConfig.PanelURL = c.panelURL;
+    settings_.url = c.panelURL;
     testsupport::LogCapture log;
-    sendTask("t", "success", "m");
+    sendTask(settings_, "t", "success", "m");
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.want});
   }
 }
@@ -131,9 +125,9 @@ TEST_F(SendTaskTest, PasswordOfTheURLStaysOutOfTheLog) {
     tasktest::PanelServer gone;
     port = gone.port();
   }
-  config::AppConfig.PanelURL = "http://agent:s3cret@127.0.0.1:" + std::to_string(port);
+  settings_.url = "http://agent:s3cret@127.0.0.1:" + std::to_string(port);
   testsupport::LogCapture log;
-  sendTask("t", "success", "m");
+  sendTask(settings_, "t", "success", "m");
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(log.messages()[0].find("s3cret"), std::string::npos) << log.messages()[0];
   EXPECT_NE(log.messages()[0].find("Post \"http://agent:***@127.0.0.1:"), std::string::npos) << log.messages()[0];
@@ -142,11 +136,11 @@ TEST_F(SendTaskTest, PasswordOfTheURLStaysOutOfTheLog) {
 TEST_F(SendTaskTest, SilentPanelTimesOut) {
   tasktest::PanelServer panel;
   panel.setSilent(true);
-  config::AppConfig.PanelURL = panel.url();
-  testing::SetSendTimeout(1000ms);
+  settings_.url = panel.url();
+  settings_.timeout = 1000ms;
   testsupport::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  sendTask("t", "success", "m");
+  sendTask(settings_, "t", "success", "m");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(panel.requests().size(), 1u);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + panel.url() +
@@ -158,9 +152,9 @@ TEST_F(SendTaskTest, RedirectsUpToNine) {
   {
     tasktest::PanelServer panel;
     panel.setRedirects(9);
-    config::AppConfig.PanelURL = panel.url();
+    settings_.url = panel.url();
     testsupport::LogCapture log;
-    sendTask("t", "success", "m");
+    sendTask(settings_, "t", "success", "m");
     auto reqs = panel.requests();
     ASSERT_EQ(reqs.size(), 10u);
     EXPECT_EQ(reqs[9].target, "/agent/result/9");
@@ -171,9 +165,9 @@ TEST_F(SendTaskTest, RedirectsUpToNine) {
   {
     tasktest::PanelServer panel;
     panel.setRedirects(100);
-    config::AppConfig.PanelURL = panel.url();
+    settings_.url = panel.url();
     testsupport::LogCapture log;
-    sendTask("t", "success", "m");
+    sendTask(settings_, "t", "success", "m");
     EXPECT_EQ(panel.requests().size(), 10u);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + panel.url() +
                                                        "/agent/result\": stopped after 10 redirects"});

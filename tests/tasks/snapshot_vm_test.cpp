@@ -37,22 +37,13 @@ TEST(SnapshotXML, Bytes) {
        "\n<domainsnapshot>\n  <name>a&lt;/name&gt;&lt;x&gt;&amp;b</name>\n"
        "  <description>Snapshot created by Olvane</description>\n</domainsnapshot>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tasks::SnapshotXML(c.name), c.xml);
-  EXPECT_EQ(tasks::SnapshotXML("nightly").size(), 114u);
+  for (const Case& c : cases) EXPECT_EQ(tasks::snapshotXML(c.name), c.xml);
+  EXPECT_EQ(tasks::snapshotXML("nightly").size(), 114u);
 }
 
 class SnapshotVMTest : public vmtest::LibvirtTest {
  protected:
-  std::vector<std::string> run(const json& payload) {
-    testsupport::LogCapture log;
-    vmtest::trace().clear();
-    tasks::HandleSnapshotVM(0, payload);
-    trace_ = vmtest::trace().events();
-    vmtest::trace().stop();
-    return log.messages();
-  }
-
-  Events trace_;
+  std::vector<std::string> run(const json& payload) { return runTask(tasks::HandleSnapshotVM, payload); }
 };
 
 TEST_F(SnapshotVMTest, NamedSnapshot) {

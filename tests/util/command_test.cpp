@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "support/scoped_env.h"
 
 namespace util {
 namespace {
@@ -22,12 +25,10 @@ class CommandTest : public ::testing::Test {
     char tmpl[] = "/tmp/command-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "";
-    setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
+    path_.emplace("PATH", dir_ + ":/usr/bin:/bin");
   }
   void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
+    path_.reset();
     fs::remove_all(dir_);
   }
   // A shell script named `name` in the test's PATH directory.
@@ -38,21 +39,21 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string savedPath_;
+  std::optional<testsupport::EnvVar> path_;
 };
 
 TEST_F(CommandTest, OutputOfBothStreamsInOrder) {
   script("t-ok", "echo one; echo two >&2; printf three; echo \" $1|$2\" >&2\n");
-  auto r = CombinedOutput("t-ok", {"a b", "$HOME;x"});
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(*r, "one\ntwo\nthree a b|$HOME;x\n");
+  auto r = combinedOutput("t-ok", {"a b", "$HOME;x"});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_EQ(r.output, "one\ntwo\nthree a b|$HOME;x\n");
 }
 
 TEST_F(CommandTest, StandardInputIsEmpty) {
   script("t-stdin", "if read x; then echo \"read:$x\"; else echo eof; fi\n");
-  auto r = CombinedOutput("t-stdin", {});
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(*r, "eof\n");
+  auto r = combinedOutput("t-stdin", {});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_EQ(r.output, "eof\n");
 }
 
 TEST_F(CommandTest, EndTexts) {
@@ -69,10 +70,10 @@ TEST_F(CommandTest, EndTexts) {
   script("t-end", "");
   for (const auto& c : cases) {
     script("t-end", c.body);
-    auto r = CombinedOutput("t-end", {});
-    ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_EQ(r.error().reason, c.reason) << c.body;
-    EXPECT_EQ(r.error().output, c.output) << c.body;
+    auto r = combinedOutput("t-end", {});
+    ASSERT_FALSE(r.status.ok()) << c.body;
+    EXPECT_EQ(r.status.error().text(), c.reason) << c.body;
+    EXPECT_EQ(r.output, c.output) << c.body;
   }
 }
 
@@ -82,33 +83,33 @@ TEST_F(CommandTest, SignalsAreDefaultInTheChild) {
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGTERM, &ign, &old), 0);
   script("t-term", "kill -TERM $$; echo survived\n");
-  auto r = CombinedOutput("t-term", {});
+  auto r = combinedOutput("t-term", {});
   sigaction(SIGTERM, &old, nullptr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "signal: terminated");
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().text(), "signal: terminated");
 }
 
 TEST_F(CommandTest, NotFound) {
-  auto r = CombinedOutput("no-such-command-here", {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "exec: \"no-such-command-here\": executable file not found in $PATH");
-  EXPECT_EQ(r.error().output, "");
+  auto r = combinedOutput("no-such-command-here", {});
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().text(), "exec: \"no-such-command-here\": executable file not found in $PATH");
+  EXPECT_EQ(r.output, "");
 
   // A file without any execute bit does not count.
   script("t-noexec", "exit 0\n", fs::perms::owner_read | fs::perms::owner_write);
-  auto r2 = CombinedOutput("t-noexec", {});
-  ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().reason, "exec: \"t-noexec\": executable file not found in $PATH");
+  auto r2 = combinedOutput("t-noexec", {});
+  ASSERT_FALSE(r2.status.ok());
+  EXPECT_EQ(r2.status.error().text(), "exec: \"t-noexec\": executable file not found in $PATH");
 
   setenv("PATH", "", 1);
-  EXPECT_EQ(LookPath("sh").error().text(), "exec: \"sh\": executable file not found in $PATH");
+  EXPECT_EQ(lookPath("sh").error().text(), "exec: \"sh\": executable file not found in $PATH");
   unsetenv("PATH");
-  EXPECT_FALSE(LookPath("sh").ok());
+  EXPECT_FALSE(lookPath("sh").ok());
 }
 
-TEST_F(CommandTest, LookPath) {
+TEST_F(CommandTest, lookPath) {
   script("t-look", "exit 0\n");
-  auto r = LookPath("t-look");
+  auto r = lookPath("t-look");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, dir_ + "/t-look");
 
@@ -116,13 +117,13 @@ TEST_F(CommandTest, LookPath) {
   fs::create_directory(dir_ + "/first");
   fs::create_directory(dir_ + "/first/t-look");
   setenv("PATH", (dir_ + "/first:" + dir_).c_str(), 1);
-  EXPECT_EQ(*LookPath("t-look"), dir_ + "/t-look");
+  EXPECT_EQ(*lookPath("t-look"), dir_ + "/t-look");
 
   // Found only through a relative entry: refused.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
   setenv("PATH", "/nonexistent::/also-not", 1);
-  auto rel = LookPath("t-look");
+  auto rel = lookPath("t-look");
   fs::current_path(cwd);
   ASSERT_FALSE(rel.ok());
   EXPECT_EQ(rel.error().text(), "exec: \"t-look\": cannot run executable found relative to current directory");
@@ -140,10 +141,10 @@ TEST(CommandText, WaitStatus) {
       {SIGABRT | 0x80, "signal: aborted (core dumped)"},
       {SIGINT, "signal: interrupt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WaitStatusText(c.status), c.want) << c.status;
-  EXPECT_EQ(WaitStatusText(SIGRTMIN + 1), "signal: signal " + std::to_string(SIGRTMIN + 1));
-  EXPECT_EQ(SignalName(SIGSYS), "bad system call");
-  EXPECT_EQ(SignalName(SIGPIPE), "broken pipe");
+  for (const auto& c : cases) EXPECT_EQ(waitStatusText(c.status), c.want) << c.status;
+  EXPECT_EQ(waitStatusText(SIGRTMIN + 1), "signal: signal " + std::to_string(SIGRTMIN + 1));
+  EXPECT_EQ(signalName(SIGSYS), "bad system call");
+  EXPECT_EQ(signalName(SIGPIPE), "broken pipe");
 }
 
 }  // namespace

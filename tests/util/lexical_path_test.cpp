@@ -17,24 +17,24 @@ TEST(LexicalPath, Clean) {
       {"../../a/b/..", "../../a"}, {"./", "."}, {"a/./b/", "a/b"},
       {"abc/def/../../..", ".."}, {"x/..", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
 TEST(LexicalPath, Join) {
-  EXPECT_EQ(JoinPath("/var/tmp/", "seed-vm1"), "/var/tmp/seed-vm1");
-  EXPECT_EQ(JoinPath("/tmp", "seed-vm1"), "/tmp/seed-vm1");
-  EXPECT_EQ(JoinPath("/x/./y/..//", "seed-a"), "/x/seed-a");
-  EXPECT_EQ(JoinPath("rel", "seed-a"), "rel/seed-a");
-  EXPECT_EQ(JoinPath("", "a/"), "a");
-  EXPECT_EQ(JoinPath("/a/", ""), "/a");
-  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(joinPath("/var/tmp/", "seed-vm1"), "/var/tmp/seed-vm1");
+  EXPECT_EQ(joinPath("/tmp", "seed-vm1"), "/tmp/seed-vm1");
+  EXPECT_EQ(joinPath("/x/./y/..//", "seed-a"), "/x/seed-a");
+  EXPECT_EQ(joinPath("rel", "seed-a"), "rel/seed-a");
+  EXPECT_EQ(joinPath("", "a/"), "a");
+  EXPECT_EQ(joinPath("/a/", ""), "/a");
+  EXPECT_EQ(joinPath("", ""), "");
 }
 
 TEST(LexicalPath, PlainElement) {
-  for (const char* ok : {"vm1", "a.b", "...", ".x", "имя"}) EXPECT_TRUE(IsPlainPathElement(ok)) << ok;
+  for (const char* ok : {"vm1", "a.b", "...", ".x", "имя"}) EXPECT_TRUE(isPlainPathElement(ok)) << ok;
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
                                std::string_view("a/b"), std::string_view("/"), std::string_view("a\0b", 3)}) {
-    EXPECT_FALSE(IsPlainPathElement(bad)) << bad;
+    EXPECT_FALSE(isPlainPathElement(bad)) << bad;
   }
 }
 

@@ -21,14 +21,14 @@ TEST(MacAddress, FromBytes) {
       {"\x3f\xa1\x07", "52:54:00:3f:a1:07"},
       {"\x12", "52:54:00:12:00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MACFromBytes(c.tail), c.want);
+  for (const auto& c : cases) EXPECT_EQ(macFromBytes(c.tail), c.want);
 }
 
 TEST(MacAddress, RandomAddressesKeepThePrefixAndDiffer) {
   const std::regex shape("^52:54:00(:[0-9a-f]{2}){3}$");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    auto mac = RandomMAC();
+    auto mac = randomMAC();
     ASSERT_TRUE(mac.ok()) << mac.error().text();
     EXPECT_TRUE(std::regex_match(*mac, shape)) << *mac;
     seen.insert(*mac);

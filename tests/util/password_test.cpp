@@ -17,10 +17,10 @@ TEST(Password, ByteToCharacter) {
     char want;
   } cases[] = {{0, 'a'}, {25, 'z'}, {26, 'A'}, {51, 'Z'}, {52, '0'},
                {61, '9'}, {62, 'a'}, {123, '9'}, {124, 'a'}, {255, 'h'}};
-  for (const auto& c : cases) EXPECT_EQ(PasswordChar(c.b), c.want) << int(c.b);
+  for (const auto& c : cases) EXPECT_EQ(passwordChar(c.b), c.want) << int(c.b);
   // Every byte maps into the alphabet, each character from 4 or 5 bytes.
   std::string all;
-  for (int b = 0; b < 256; ++b) all += PasswordChar(static_cast<uint8_t>(b));
+  for (int b = 0; b < 256; ++b) all += passwordChar(static_cast<uint8_t>(b));
   EXPECT_EQ(std::set<char>(all.begin(), all.end()).size(), 62u);
 }
 
@@ -37,8 +37,8 @@ TEST(Password, LengthAndAlphabet) {
 }
 
 TEST(Password, Sha512CryptHash) {
-  auto h1 = HashPassword("s3cretPass");
-  auto h2 = HashPassword("s3cretPass");
+  auto h1 = hashPassword("s3cretPass");
+  auto h2 = hashPassword("s3cretPass");
   ASSERT_TRUE(h1.ok()) << h1.error().text();
   ASSERT_TRUE(h2.ok()) << h2.error().text();
   // "$6$" + 16 salt characters + "$" + 86 hash characters.

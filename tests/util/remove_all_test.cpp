@@ -39,7 +39,7 @@ TEST_F(RemoveAllTest, RemovesTreeButNotWhatLinksPointTo) {
   fs::create_symlink(p("keep/precious"), p("img/filelink"));
   ::chmod(p("img/a/b").c_str(), 0500);  // read-only directories are emptied all the same (as root)
 
-  ASSERT_TRUE(util::RemoveAll(p("img")));
+  ASSERT_TRUE(util::removeAll(p("img")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(p("img"))));
   std::ifstream in(p("keep/precious"));
   std::string got;
@@ -49,19 +49,19 @@ TEST_F(RemoveAllTest, RemovesTreeButNotWhatLinksPointTo) {
 
 TEST_F(RemoveAllTest, RegularFileAndMissingPathAndLink) {
   touch("plain");
-  EXPECT_TRUE(util::RemoveAll(p("plain")));
+  EXPECT_TRUE(util::removeAll(p("plain")));
   EXPECT_FALSE(fs::exists(p("plain")));
-  EXPECT_TRUE(util::RemoveAll(p("never-there")));
-  EXPECT_TRUE(util::RemoveAll(p("never/there/either")));
+  EXPECT_TRUE(util::removeAll(p("never-there")));
+  EXPECT_TRUE(util::removeAll(p("never/there/either")));
   fs::create_directories(p("target"));
   fs::create_directory_symlink(p("target"), p("link"));
-  EXPECT_TRUE(util::RemoveAll(p("link")));
+  EXPECT_TRUE(util::removeAll(p("link")));
   EXPECT_TRUE(fs::is_directory(p("target")));
 }
 
 TEST_F(RemoveAllTest, FailureNamesOperationAndPath) {
   touch("file");
-  auto st = util::RemoveAll(p("file/child"));
+  auto st = util::removeAll(p("file/child"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "unlinkat " + p("file/child") + ": not a directory");
 }

@@ -37,7 +37,7 @@ TEST(DomainType, CPUFlags) {
       {"flags: vmx", true},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CPUAdvertisesVirtualization(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(cpuAdvertisesVirtualization(c.text), c.want) << c.text;
 }
 
 TEST(DomainType, Choice) {
@@ -58,7 +58,7 @@ TEST(DomainType, Choice) {
       {"qemu", true, withVmx, "qemu"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ChooseDomainType(c.setting, c.kvmDevice, c.cpu), c.want)
+    EXPECT_EQ(chooseDomainType(c.setting, c.kvmDevice, c.cpu), c.want)
         << c.setting << " kvm=" << c.kvmDevice << " " << c.cpu;
   }
 }
@@ -77,13 +77,13 @@ TEST(DomainType, HostFactsFromFiles) {
   std::ofstream(without) << cpuinfo("fpu");
   const std::string missing = (dir / "missing").string();
 
-  EXPECT_EQ(HostDomainType("auto", kvm, withVmx), "kvm");
-  EXPECT_EQ(HostDomainType("", kvm, withVmx), "kvm");
-  EXPECT_EQ(HostDomainType("auto", kvm, without), "qemu");
-  EXPECT_EQ(HostDomainType("auto", missing, withVmx), "qemu");
-  EXPECT_EQ(HostDomainType("auto", kvm, missing), "qemu");
-  EXPECT_EQ(HostDomainType("kvm", missing, missing), "kvm");
-  EXPECT_EQ(HostDomainType("qemu", kvm, withVmx), "qemu");
+  EXPECT_EQ(hostDomainType("auto", kvm, withVmx), "kvm");
+  EXPECT_EQ(hostDomainType("", kvm, withVmx), "kvm");
+  EXPECT_EQ(hostDomainType("auto", kvm, without), "qemu");
+  EXPECT_EQ(hostDomainType("auto", missing, withVmx), "qemu");
+  EXPECT_EQ(hostDomainType("auto", kvm, missing), "qemu");
+  EXPECT_EQ(hostDomainType("kvm", missing, missing), "kvm");
+  EXPECT_EQ(hostDomainType("qemu", kvm, withVmx), "qemu");
   fs::remove_all(dir);
 }
 

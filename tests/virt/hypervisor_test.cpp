@@ -26,7 +26,7 @@ constexpr std::string_view kTestURI = "test:///default";
 constexpr std::string_view kDeadSocketURI = "qemu:///system?socket=/nonexistent/sock";
 
 HypervisorConnection openTest() {
-  auto conn = HypervisorConnection::Open(kTestURI);
+  auto conn = HypervisorConnection::open(kTestURI);
   if (!conn) ADD_FAILURE() << conn.error().text();
   return conn ? std::move(conn).value() : HypervisorConnection();
 }
@@ -37,7 +37,7 @@ std::string domainXML(const std::string& name) {
 }
 
 DomainHandle define(HypervisorConnection& conn, const std::string& name) {
-  auto dom = conn.DefineXML(domainXML(name));
+  auto dom = conn.defineXML(domainXML(name));
   if (!dom) ADD_FAILURE() << dom.error().text();
   return dom ? std::move(dom).value() : DomainHandle();
 }
@@ -101,7 +101,7 @@ TEST(HypervisorConnectionTest, OpenWithoutDaemonFailsSilently) {
   for (const auto& uri : uris) {
     SCOPED_TRACE(uri);
     StderrCapture stderrCapture;
-    auto conn = HypervisorConnection::Open(uri);
+    auto conn = HypervisorConnection::open(uri);
     const std::string printed = stderrCapture.text();
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().code, VIR_ERR_SYSTEM_ERROR);
@@ -117,29 +117,11 @@ TEST(HypervisorConnectionTest, OpenWithoutDaemonFailsSilently) {
 
 TEST(HypervisorConnectionTest, EmptyURIMeansLibvirtsDefault) {
   ASSERT_EQ(setenv("LIBVIRT_DEFAULT_URI", "test:///default", 1), 0);
-  auto conn = HypervisorConnection::Open("");
+  auto conn = HypervisorConnection::open("");
   unsetenv("LIBVIRT_DEFAULT_URI");
   ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_TRUE(conn->LookupByName("test"));
-  EXPECT_EQ(conn->Close(), 0);
-}
-
-TEST(HypervisorConnectionTest, RedirectPointsTheLocalURIElsewhere) {
-  testing::RedirectURI(std::string(kLocalURI), std::string(kTestURI));
-  {
-    auto conn = HypervisorConnection::Open(kLocalURI);
-    testing::RedirectURI(std::string(kLocalURI), "");
-    ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_TRUE(conn->LookupByName("test"));
-  }
-  // The newest redirection of a URI wins; an empty target removes it.
-  testing::RedirectURI(std::string(kDeadSocketURI), "test:///nonexistent-driver-path");
-  testing::RedirectURI(std::string(kDeadSocketURI), std::string(kTestURI));
-  EXPECT_TRUE(HypervisorConnection::Open(kDeadSocketURI));
-  testing::RedirectURI(std::string(kDeadSocketURI), "");
-  auto conn = HypervisorConnection::Open(kDeadSocketURI);
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().code, VIR_ERR_SYSTEM_ERROR);
+  EXPECT_TRUE(conn->lookupByName("test"));
+  EXPECT_EQ(conn->close(), 0);
 }
 
 // Names and documents go to libvirt as strings, the empty ones as "", never
@@ -154,16 +136,16 @@ TEST(HypervisorConnectionTest, RefusalsComeBackAsErrors) {
     std::string message;  // the start of libvirt's message
   };
   const std::vector<Case> cases = {
-      {"unknown name", [&] { return conn.LookupByName("no-such-vm"); }, VIR_ERR_NO_DOMAIN,
+      {"unknown name", [&] { return conn.lookupByName("no-such-vm"); }, VIR_ERR_NO_DOMAIN,
        VIR_FROM_TEST, "Domain not found"},
-      {"empty name", [&] { return conn.LookupByName(""); }, VIR_ERR_NO_DOMAIN, VIR_FROM_TEST,
+      {"empty name", [&] { return conn.lookupByName(""); }, VIR_ERR_NO_DOMAIN, VIR_FROM_TEST,
        "Domain not found"},
-      {"bad XML", [&] { return conn.DefineXML("<domain"); }, VIR_ERR_XML_DETAIL, VIR_FROM_DOMAIN,
+      {"bad XML", [&] { return conn.defineXML("<domain"); }, VIR_ERR_XML_DETAIL, VIR_FROM_DOMAIN,
        "(domain_definition):1: Couldn't find end of Start Tag domain line 1\n<domain\n"},
-      {"empty XML", [&] { return conn.DefineXML(""); }, VIR_ERR_XML_DETAIL, VIR_FROM_DOMAIN,
+      {"empty XML", [&] { return conn.defineXML(""); }, VIR_ERR_XML_DETAIL, VIR_FROM_DOMAIN,
        "(domain_definition):1: Document is empty\n"},
       {"XML without a name",
-       [&] { return conn.DefineXML("<domain type='test'><memory>1024</memory></domain>"); },
+       [&] { return conn.defineXML("<domain type='test'><memory>1024</memory></domain>"); },
        VIR_ERR_NO_NAME, VIR_FROM_DOMAIN, "missing name information"},
   };
   for (const auto& c : cases) {
@@ -174,7 +156,7 @@ TEST(HypervisorConnectionTest, RefusalsComeBackAsErrors) {
     EXPECT_EQ(dom.error().domain, c.domain);
     EXPECT_EQ(dom.error().message.rfind(c.message, 0), 0u) << dom.error().message;
   }
-  EXPECT_EQ(conn.LookupByName("").error().text(),
+  EXPECT_EQ(conn.lookupByName("").error().text(),
             "virError(Code=42, Domain=12, Message='Domain not found')");
 }
 
@@ -182,50 +164,50 @@ TEST(DomainHandleTest, LifecycleOfADefinedDomain) {
   auto conn = openTest();
   {
     auto dom = define(conn, "vm-lifecycle");
-    EXPECT_EQ(dom.StateOrZero().state, VIR_DOMAIN_SHUTOFF);
+    EXPECT_EQ(dom.stateOrZero().state, VIR_DOMAIN_SHUTOFF);
 
-    auto xml = dom.GetXMLDesc();
+    auto xml = dom.getXMLDesc();
     ASSERT_TRUE(xml) << xml.error().text();
     EXPECT_NE(xml->find("<name>vm-lifecycle</name>"), std::string::npos) << *xml;
 
-    const Status rebootOff = dom.Reboot();
+    const Status rebootOff = dom.reboot();
     ASSERT_FALSE(rebootOff);
     EXPECT_EQ(rebootOff.error().code, VIR_ERR_OPERATION_INVALID);
 
-    ASSERT_TRUE(dom.Create());
-    auto state = dom.GetState();
+    ASSERT_TRUE(dom.create());
+    auto state = dom.getState();
     ASSERT_TRUE(state) << state.error().text();
     EXPECT_EQ(state->state, VIR_DOMAIN_RUNNING);
     EXPECT_EQ(state->reason, VIR_DOMAIN_RUNNING_BOOTED);
 
-    const Status again = dom.Create();
+    const Status again = dom.create();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(),
               "virError(Code=1, Domain=12, Message='internal error: Domain 'vm-lifecycle' is "
               "already running')");
 
-    EXPECT_TRUE(dom.Reboot());
-    EXPECT_EQ(dom.StateOrZero().state, VIR_DOMAIN_RUNNING);
-    ASSERT_TRUE(dom.Destroy());
-    EXPECT_EQ(dom.StateOrZero().state, VIR_DOMAIN_SHUTOFF);
-    ASSERT_TRUE(dom.Undefine());
+    EXPECT_TRUE(dom.reboot());
+    EXPECT_EQ(dom.stateOrZero().state, VIR_DOMAIN_RUNNING);
+    ASSERT_TRUE(dom.destroy());
+    EXPECT_EQ(dom.stateOrZero().state, VIR_DOMAIN_SHUTOFF);
+    ASSERT_TRUE(dom.undefine());
   }
-  EXPECT_EQ(conn.LookupByName("vm-lifecycle").error().code, VIR_ERR_NO_DOMAIN);
-  EXPECT_EQ(conn.Close(), 0);
+  EXPECT_EQ(conn.lookupByName("vm-lifecycle").error().code, VIR_ERR_NO_DOMAIN);
+  EXPECT_EQ(conn.close(), 0);
 }
 
 TEST(DomainHandleTest, StateOfAVanishedDomainIsZero) {
   auto conn = openTest();
   auto dom = define(conn, "vm-vanished");
   {
-    auto other = conn.LookupByName("vm-vanished");
+    auto other = conn.lookupByName("vm-vanished");
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->Undefine());
+    ASSERT_TRUE(other->undefine());
   }
-  auto state = dom.GetState();
+  auto state = dom.getState();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().code, VIR_ERR_NO_DOMAIN);
-  const DomainState zero = dom.StateOrZero();
+  const DomainState zero = dom.stateOrZero();
   EXPECT_EQ(zero.state, 0);
   EXPECT_EQ(zero.reason, 0);
 }
@@ -234,20 +216,20 @@ TEST(DomainHandleTest, UndefineRemovesAShutOffDomainWithSnapshots) {
   auto conn = openTest();
   {
     auto dom = define(conn, "vm-snap");
-    ASSERT_TRUE(dom.SnapshotCreateXML("<domainsnapshot><name>s1</name></domainsnapshot>"));
-    ASSERT_EQ(dom.StateOrZero().state, VIR_DOMAIN_SHUTOFF);
-    const Status st = dom.Undefine();
+    ASSERT_TRUE(dom.snapshotCreateXML("<domainsnapshot><name>s1</name></domainsnapshot>"));
+    ASSERT_EQ(dom.stateOrZero().state, VIR_DOMAIN_SHUTOFF);
+    const Status st = dom.undefine();
     EXPECT_TRUE(st) << st.error().text();
   }
-  EXPECT_EQ(conn.LookupByName("vm-snap").error().code, VIR_ERR_NO_DOMAIN);
-  EXPECT_EQ(conn.Close(), 0);
+  EXPECT_EQ(conn.lookupByName("vm-snap").error().code, VIR_ERR_NO_DOMAIN);
+  EXPECT_EQ(conn.close(), 0);
 }
 
 TEST(DomainHandleTest, SnapshotRefusals) {
   auto conn = openTest();
   auto dom = define(conn, "vm-snap-refused");
   const std::string snap = "<domainsnapshot><name>s1</name></domainsnapshot>";
-  ASSERT_TRUE(dom.SnapshotCreateXML(snap));
+  ASSERT_TRUE(dom.snapshotCreateXML(snap));
   struct Case {
     std::string xml;
     int code;
@@ -261,12 +243,12 @@ TEST(DomainHandleTest, SnapshotRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xml);
-    const Status st = dom.SnapshotCreateXML(c.xml);
+    const Status st = dom.snapshotCreateXML(c.xml);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code, c.code);
     EXPECT_EQ(st.error().message.rfind(c.message, 0), 0u) << st.error().message;
   }
-  ASSERT_TRUE(dom.Undefine());
+  ASSERT_TRUE(dom.undefine());
 }
 
 // The test driver migrates nothing. Its refusal names peer-to-peer
@@ -274,7 +256,7 @@ TEST(DomainHandleTest, SnapshotRefusals) {
 // libvirt would complain about direct migration instead.
 TEST(DomainHandleTest, MigrationRefusalIsAnError) {
   auto conn = openTest();
-  auto dom = conn.LookupByName("test");
+  auto dom = conn.lookupByName("test");
   ASSERT_TRUE(dom);
   struct Case {
     std::string dconnuri, miguri, dxml, dname;
@@ -286,25 +268,25 @@ TEST(DomainHandleTest, MigrationRefusalIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dconnuri);
-    const Status st = dom->MigrateToURI2(c.dconnuri, c.miguri, c.dxml, c.dname);
+    const Status st = dom->migrateToURI2(c.dconnuri, c.miguri, c.dxml, c.dname);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               "virError(Code=74, Domain=20, Message='argument unsupported: p2p migration is not "
               "supported by the source host')");
   }
-  EXPECT_EQ(dom->StateOrZero().state, VIR_DOMAIN_RUNNING);
+  EXPECT_EQ(dom->stateOrZero().state, VIR_DOMAIN_RUNNING);
 }
 
 TEST(DomainHandleTest, EmptyOwnersFailWithInvalidPointerErrors) {
   DomainHandle dom;
   EXPECT_FALSE(dom.valid());
   const std::vector<std::pair<const char*, std::function<Status()>>> ops = {
-      {"create", [&] { return dom.Create(); }},
-      {"destroy", [&] { return dom.Destroy(); }},
-      {"reboot", [&] { return dom.Reboot(); }},
-      {"undefine", [&] { return dom.Undefine(); }},
-      {"migrate", [&] { return dom.MigrateToURI2("test:///default"); }},
-      {"snapshot", [&] { return dom.SnapshotCreateXML("<domainsnapshot/>"); }},
+      {"create", [&] { return dom.create(); }},
+      {"destroy", [&] { return dom.destroy(); }},
+      {"reboot", [&] { return dom.reboot(); }},
+      {"undefine", [&] { return dom.undefine(); }},
+      {"migrate", [&] { return dom.migrateToURI2("test:///default"); }},
+      {"snapshot", [&] { return dom.snapshotCreateXML("<domainsnapshot/>"); }},
   };
   for (const auto& [what, op] : ops) {
     SCOPED_TRACE(what);
@@ -312,14 +294,14 @@ TEST(DomainHandleTest, EmptyOwnersFailWithInvalidPointerErrors) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code, VIR_ERR_INVALID_DOMAIN);
   }
-  EXPECT_EQ(dom.GetXMLDesc().error().code, VIR_ERR_INVALID_DOMAIN);
-  EXPECT_EQ(dom.StateOrZero().state, 0);
+  EXPECT_EQ(dom.getXMLDesc().error().code, VIR_ERR_INVALID_DOMAIN);
+  EXPECT_EQ(dom.stateOrZero().state, 0);
 
   HypervisorConnection conn;
   EXPECT_FALSE(conn.valid());
-  EXPECT_EQ(conn.LookupByName("test").error().code, VIR_ERR_INVALID_CONN);
-  EXPECT_EQ(conn.DefineXML(domainXML("x")).error().code, VIR_ERR_INVALID_CONN);
-  EXPECT_EQ(conn.Close(), 0);
+  EXPECT_EQ(conn.lookupByName("test").error().code, VIR_ERR_INVALID_CONN);
+  EXPECT_EQ(conn.defineXML(domainXML("x")).error().code, VIR_ERR_INVALID_CONN);
+  EXPECT_EQ(conn.close(), 0);
 }
 
 // After each path, whatever it did or failed to do, the connection's close
@@ -328,38 +310,38 @@ TEST(OwnershipTest, EveryPathLeavesNothingOpen) {
   const std::vector<std::pair<const char*, std::function<void(HypervisorConnection&)>>> paths = {
       {"lookup, state, XML",
        [](HypervisorConnection& c) {
-         auto dom = c.LookupByName("test");
+         auto dom = c.lookupByName("test");
          ASSERT_TRUE(dom);
-         EXPECT_EQ(dom->StateOrZero().state, VIR_DOMAIN_RUNNING);
-         EXPECT_TRUE(dom->GetXMLDesc());
+         EXPECT_EQ(dom->stateOrZero().state, VIR_DOMAIN_RUNNING);
+         EXPECT_TRUE(dom->getXMLDesc());
        }},
-      {"lookup fails", [](HypervisorConnection& c) { EXPECT_FALSE(c.LookupByName("nope")); }},
-      {"define fails", [](HypervisorConnection& c) { EXPECT_FALSE(c.DefineXML("<domain")); }},
+      {"lookup fails", [](HypervisorConnection& c) { EXPECT_FALSE(c.lookupByName("nope")); }},
+      {"define fails", [](HypervisorConnection& c) { EXPECT_FALSE(c.defineXML("<domain")); }},
       {"define, start, reboot, destroy, undefine",
        [](HypervisorConnection& c) {
          auto dom = define(c, "vm-own-1");
-         EXPECT_TRUE(dom.Create());
-         EXPECT_TRUE(dom.Reboot());
-         EXPECT_TRUE(dom.Destroy());
-         EXPECT_TRUE(dom.Undefine());
+         EXPECT_TRUE(dom.create());
+         EXPECT_TRUE(dom.reboot());
+         EXPECT_TRUE(dom.destroy());
+         EXPECT_TRUE(dom.undefine());
        }},
       {"snapshot made and refused, undefine",
        [](HypervisorConnection& c) {
          auto dom = define(c, "vm-own-2");
-         EXPECT_TRUE(dom.SnapshotCreateXML("<domainsnapshot><name>a</name></domainsnapshot>"));
-         EXPECT_FALSE(dom.SnapshotCreateXML("<domainsnapshot><name>a</name></domainsnapshot>"));
-         EXPECT_TRUE(dom.Undefine());
+         EXPECT_TRUE(dom.snapshotCreateXML("<domainsnapshot><name>a</name></domainsnapshot>"));
+         EXPECT_FALSE(dom.snapshotCreateXML("<domainsnapshot><name>a</name></domainsnapshot>"));
+         EXPECT_TRUE(dom.undefine());
        }},
       {"migration refused",
        [](HypervisorConnection& c) {
-         auto dom = c.LookupByName("test");
+         auto dom = c.lookupByName("test");
          ASSERT_TRUE(dom);
-         EXPECT_FALSE(dom->MigrateToURI2("test:///default"));
+         EXPECT_FALSE(dom->migrateToURI2("test:///default"));
        }},
       {"handles moved, assigned over and released twice",
        [](HypervisorConnection& c) {
-         auto first = c.LookupByName("test");
-         auto second = c.LookupByName("test");
+         auto first = c.lookupByName("test");
+         auto second = c.lookupByName("test");
          ASSERT_TRUE(first && second);
          DomainHandle a = std::move(*first);
          EXPECT_FALSE(first->valid());
@@ -367,8 +349,8 @@ TEST(OwnershipTest, EveryPathLeavesNothingOpen) {
          DomainHandle& same = a;
          a = std::move(same);  // self-move keeps the handle
          EXPECT_TRUE(a.valid());
-         a.Release();
-         a.Release();
+         a.release();
+         a.release();
          EXPECT_FALSE(a.valid());
        }},
   };
@@ -376,33 +358,33 @@ TEST(OwnershipTest, EveryPathLeavesNothingOpen) {
     SCOPED_TRACE(what);
     auto conn = openTest();
     path(conn);
-    EXPECT_EQ(conn.Close(), 0);
+    EXPECT_EQ(conn.close(), 0);
     EXPECT_FALSE(conn.valid());
-    EXPECT_EQ(conn.Close(), 0);  // nothing left to close
+    EXPECT_EQ(conn.close(), 0);  // nothing left to close
   }
 }
 
 TEST(OwnershipTest, LiveDomainHandleKeepsTheConnection) {
   auto conn = openTest();
-  auto dom = conn.LookupByName("test");
+  auto dom = conn.lookupByName("test");
   ASSERT_TRUE(dom);
-  EXPECT_EQ(conn.Close(), 1);  // the handle still holds libvirt's connection
-  dom->Release();              // and lets it go with its last reference
+  EXPECT_EQ(conn.close(), 1);  // the handle still holds libvirt's connection
+  dom->release();              // and lets it go with its last reference
 }
 
 TEST(OwnershipTest, MovedFromConnectionIsEmpty) {
-  auto opened = HypervisorConnection::Open(kTestURI);
+  auto opened = HypervisorConnection::open(kTestURI);
   ASSERT_TRUE(opened);
   HypervisorConnection conn = std::move(*opened);
   EXPECT_FALSE(opened->valid());
-  EXPECT_EQ(opened->Close(), 0);
-  EXPECT_EQ(opened->LookupByName("test").error().code, VIR_ERR_INVALID_CONN);
+  EXPECT_EQ(opened->close(), 0);
+  EXPECT_EQ(opened->lookupByName("test").error().code, VIR_ERR_INVALID_CONN);
 
   HypervisorConnection other = openTest();
   other = std::move(conn);  // closes what `other` held
   EXPECT_FALSE(conn.valid());
-  EXPECT_TRUE(other.LookupByName("test"));
-  EXPECT_EQ(other.Close(), 0);
+  EXPECT_TRUE(other.lookupByName("test"));
+  EXPECT_EQ(other.close(), 0);
 }
 
 // libvirt keeps its last error per thread: each worker sees its own failure.
@@ -410,7 +392,7 @@ TEST(ConcurrencyTest, ErrorsStayWithTheirThread) {
   auto work = [](bool lookup, int* mismatches) {
     auto conn = openTest();
     for (int i = 0; i < 200; ++i) {
-      auto dom = lookup ? conn.LookupByName("no-such-vm") : conn.DefineXML("<domain");
+      auto dom = lookup ? conn.lookupByName("no-such-vm") : conn.defineXML("<domain");
       if (dom || dom.error().code != (lookup ? VIR_ERR_NO_DOMAIN : VIR_ERR_XML_DETAIL)) {
         ++*mismatches;
       }

@@ -20,8 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "images/targz.h"
+#include "support/scoped_env.h"
 #include "util/command.h"
-#include "util/targz.h"
 
 namespace fs = std::filesystem;
 
@@ -47,15 +48,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets the umask for the lifetime of the object.
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testsupport::Umask;
 
 // Raw ustar headers with any type flag, so that each flag can be tested
 // exactly as an old or foreign tar writer would emit it.
@@ -206,7 +199,7 @@ class ExtractTest : public ::testing::Test {
   // Writes `tar` gzip-compressed to a file and unpacks it into dest().
   util::Status extractTar(const std::string& tar) {
     writeFile(archive(), gzip(tar));
-    return util::ExtractTarGz(archive(), dest());
+    return images::ExtractTarGz(archive(), dest());
   }
   std::string archive() const { return tmp_ / "a.tar.gz"; }
   std::string dest() const { return tmp_ / "out/img"; }
@@ -460,7 +453,7 @@ TEST_P(FormatTest, ReadsDirectoriesFilesAndLongNames) {
       w.file(deep, "long");
     }
   }
-  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
   EXPECT_EQ(readFile(at("etc/os-release")), "ID=debian\n");
   EXPECT_FALSE(exists(at("etc/link")));
   if (longNames) {
@@ -479,7 +472,7 @@ TEST_F(ExtractTest, PaxSparseFileHolesReadAsZeros) {
     w.sparse("disk.img", size, {{0, head}, {1024 * 1024, middle}});
     w.file("after", "a");
   }
-  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
   std::string want(size, '\0');
   want.replace(0, head.size(), head);
   want.replace(1024 * 1024, middle.size(), middle);
@@ -493,7 +486,7 @@ TEST_F(ExtractTest, PaxSparseFileHolesReadAsZeros) {
 
 TEST_F(ExtractTest, EmptyFileFailsBeforeDestExists) {
   writeFile(archive(), "");
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: empty file");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: empty file");
   EXPECT_FALSE(exists(tmp_ / "out"));
 }
 
@@ -501,18 +494,18 @@ TEST_F(ExtractTest, NotGzipFailsBeforeDestExists) {
   TarBuilder t;
   t.add("f", '0', "plain tar");
   writeFile(archive(), t.end().bytes());
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: invalid header");
   EXPECT_FALSE(exists(tmp_ / "out"));
 }
 
 TEST_F(ExtractTest, ShortGzipHeaderFails) {
   writeFile(archive(), std::string("\x1f\x8b\x08", 3));
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
   EXPECT_FALSE(exists(tmp_ / "out"));
 }
 
 TEST_F(ExtractTest, MissingArchiveFailsWithOpenError) {
-  EXPECT_EQ(errorOf(util::ExtractTarGz(tmp_ / "nope.tar.gz", dest())),
+  EXPECT_EQ(errorOf(images::ExtractTarGz(tmp_ / "nope.tar.gz", dest())),
             "open " + (tmp_ / "nope.tar.gz") + ": no such file or directory");
 }
 
@@ -570,7 +563,7 @@ TEST_F(ExtractTest, TruncatedGzipFails) {
   t.add("big", '0', randomBytes(600000, 4));
   std::string gz = gzip(t.end().bytes());
   writeFile(archive(), gz.substr(0, gz.size() / 2));
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: unexpected end of file");
   EXPECT_TRUE(S_ISDIR(modeOf(dest())));
 }
 
@@ -580,7 +573,7 @@ TEST_F(ExtractTest, CorruptChecksumFailsEvenAfterTheTarEnd) {
   std::string gz = gzip(t.end().bytes());
   gz[gz.size() - 6] ^= 0x01;  // inside the CRC-32 of the trailer
   writeFile(archive(), gz);
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: checksum error");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: checksum error");
 }
 
 TEST_F(ExtractTest, CorruptDeflateDataFails) {
@@ -589,7 +582,7 @@ TEST_F(ExtractTest, CorruptDeflateDataFails) {
   std::string gz = gzip(t.end().bytes());
   for (size_t i = 20; i < 60; ++i) gz[i] = static_cast<char>(0xff);
   writeFile(archive(), gz);
-  std::string err = errorOf(util::ExtractTarGz(archive(), dest()));
+  std::string err = errorOf(images::ExtractTarGz(archive(), dest()));
   EXPECT_EQ(err.rfind("gzip: ", 0), 0u) << err;
 }
 
@@ -600,7 +593,7 @@ TEST_F(ExtractTest, ConcatenatedMembersReadAsOneStream) {
   // Cut inside the first file's data and inside the second header.
   std::string gz = gzip(tar.substr(0, 1500)) + gzip(tar.substr(1500, 2600)) + gzip("") + gzip(tar.substr(4100));
   writeFile(archive(), gz);
-  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
   EXPECT_EQ(readFile(at("d/one")), randomBytes(3000, 6));
   EXPECT_EQ(readFile(at("d/two")), "second");
 }
@@ -609,7 +602,7 @@ TEST_F(ExtractTest, TrailingGarbageAfterLastMemberFails) {
   TarBuilder t;
   t.add("f", '0', "x");
   writeFile(archive(), gzip(t.end().bytes()) + "garbage-after-the-member");
-  EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
+  EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: invalid header");
 }
 
 // --- archives made by GNU tar ------------------------------------------------------
@@ -639,8 +632,8 @@ class GnuTarTest : public ExtractTest {
   void gnuTar(const std::vector<std::string>& members, const std::string& trailer = "") {
     std::vector<std::string> args = {"-czf", archive(), "-C", rootfs()};
     args.insert(args.end(), members.begin(), members.end());
-    auto out = util::CombinedOutput("tar", args);
-    ASSERT_TRUE(out) << out.error().text() << ": " << out.error().output;
+    auto out = util::combinedOutput("tar", args);
+    ASSERT_TRUE(out.status) << out.status.error().text() << ": " << out.output;
     std::ofstream(archive(), std::ios::binary | std::ios::app) << trailer;
   }
 
@@ -679,7 +672,7 @@ TEST_F(GnuTarTest, DirectoryContentsWithAndWithoutZeroPadding) {
     SCOPED_TRACE(c.what);
     fs::remove_all(tmp_ / "out");
     gnuTar({"."}, c.trailer);
-    ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+    ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
     expectSameTree();
     EXPECT_EQ(modeOf(dest()) & 07777, 0755u);  // "./" does not change dest
   }
@@ -687,10 +680,10 @@ TEST_F(GnuTarTest, DirectoryContentsWithAndWithoutZeroPadding) {
 
 TEST_F(GnuTarTest, FilesListedWithoutTheirDirectories) {
   gnuTar({"etc/hostname", "usr/bin/tool", "boot/vmlinuz"});
-  auto listing = util::CombinedOutput("tar", {"-tzf", archive()});
-  ASSERT_TRUE(listing) << listing.error().output;
-  EXPECT_EQ(*listing, "etc/hostname\nusr/bin/tool\nboot/vmlinuz\n");  // no directory entries
-  ASSERT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "<ok>");
+  auto listing = util::combinedOutput("tar", {"-tzf", archive()});
+  ASSERT_TRUE(listing.status) << listing.output;
+  EXPECT_EQ(listing.output, "etc/hostname\nusr/bin/tool\nboot/vmlinuz\n");  // no directory entries
+  ASSERT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "<ok>");
   EXPECT_EQ(readFile(at("etc/hostname")), "vm\n");
   EXPECT_TRUE(readFile(at("usr/bin/tool")) == randomBytes(200000, 11));
   EXPECT_TRUE(readFile(at("boot/vmlinuz")) == randomBytes(2500000, 12));
@@ -712,8 +705,8 @@ TEST_F(GnuTarTest, OldGnuSparseEntryIsARegularFile) {
   }
   fs::resize_file(img, 4 << 20);  // ends in a hole
   const std::string tarFile = tmp_ / "sparse.tar";
-  auto out = util::CombinedOutput("tar", {"--format=gnu", "-S", "-cf", tarFile, "-C", rootfs(), "disk.img"});
-  ASSERT_TRUE(out) << out.error().output;
+  auto out = util::combinedOutput("tar", {"--format=gnu", "-S", "-cf", tarFile, "-C", rootfs(), "disk.img"});
+  ASSERT_TRUE(out.status) << out.output;
   const std::string tar = readFile(tarFile);
   ASSERT_GT(tar.size(), 512u);
   ASSERT_EQ(tar[156], 'S') << "GNU tar wrote no old sparse entry";
@@ -740,7 +733,7 @@ TEST_F(GnuTarTest, NonZeroTrailingBytesFailAfterCompleteFiles) {
     SCOPED_TRACE(c.what);
     fs::remove_all(tmp_ / "out");
     gnuTar({"."}, c.trailer);
-    EXPECT_EQ(errorOf(util::ExtractTarGz(archive(), dest())), "gzip: invalid header");
+    EXPECT_EQ(errorOf(images::ExtractTarGz(archive(), dest())), "gzip: invalid header");
     expectSameTree();
   }
 }
@@ -759,7 +752,7 @@ TEST_F(ExtractTest, WriteFailureKeepsThePartlyWrittenFile) {
   rlimit small = saved;
   small.rlim_cur = 100000;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  util::Status st = util::ExtractTarGz(archive(), dest());
+  util::Status st = images::ExtractTarGz(archive(), dest());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
   EXPECT_EQ(errorOf(st), "write " + at("big") + ": file too large");

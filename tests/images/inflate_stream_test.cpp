@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/inflate_stream.h"
+#include "images/inflate_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,7 @@ class GzipStreamTest : public ::testing::TestWithParam<size_t> {
   // handing out output in odd-sized pieces.
   util::Result<std::string> inflateAll(const std::string& gz) {
     std::ofstream(path_, std::ios::binary) << gz;
-    auto s = util::GzipStream::open(path_, GetParam());
+    auto s = images::GzipStream::open(path_, GetParam());
     if (!s) return s.error();
     std::string out;
     char buf[70001];
@@ -142,7 +142,7 @@ TEST_P(GzipStreamTest, DataBeforeAnErrorComesFirst) {
   };
   for (const auto& c : cases) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.bytes;
-    auto s = util::GzipStream::open(path_, GetParam());
+    auto s = images::GzipStream::open(path_, GetParam());
     ASSERT_TRUE(s) << s.error().text();
     std::string out;
     std::vector<uint8_t> buf(65536);  // room for everything in one call

@@ -1,6 +1,6 @@
 // Streaming gzip decompression of a file with ISA-L's inflate.
 //
-//   auto gz = util::GzipStream::open("/tmp/a.tar.gz");   // checks the gzip header
+//   auto gz = images::GzipStream::open("/tmp/a.tar.gz");   // checks the gzip header
 //   if (!gz) return gz.error();
 //   for (;;) {
 //     auto n = gz->read(buf, sizeof buf);                 // fills buf whole but at the end
@@ -27,7 +27,7 @@
 
 struct inflate_state;
 
-namespace util {
+namespace images {
 
 class GzipStream {
  public:
@@ -36,7 +36,7 @@ class GzipStream {
   // Opens `path` and reads and checks the first member's gzip header. An
   // empty file or one that is not gzip fails here. `inputBuffer` is the size
   // of the reads from the file.
-  [[nodiscard]] static Result<GzipStream> open(const std::string& path,
+  [[nodiscard]] static util::Result<GzipStream> open(const std::string& path,
                                                size_t inputBuffer = kDefaultInputBuffer);
 
   GzipStream(GzipStream&&) noexcept;
@@ -48,27 +48,27 @@ class GzipStream {
   // the last member. An error comes once every byte before it has been
   // returned (a call that made output returns the output, the next call the
   // error); from then on every call returns the same error.
-  [[nodiscard]] Result<size_t> read(uint8_t* out, size_t cap);
+  [[nodiscard]] util::Result<size_t> read(uint8_t* out, size_t cap);
 
  private:
-  GzipStream(std::string path, UniqueFd fd, size_t inputBuffer);
-  [[nodiscard]] Status fill();
+  GzipStream(std::string path, util::UniqueFd fd, size_t inputBuffer);
+  [[nodiscard]] util::Status fill();
   // Reads a member's gzip header; false when the input ends cleanly before a
   // later member (`first` false).
-  [[nodiscard]] Result<bool> readHeader(bool first);
+  [[nodiscard]] util::Result<bool> readHeader(bool first);
   // Consumes zero bytes up to the end of the file; anything else fails.
-  [[nodiscard]] Status skipZeroPadding();
+  [[nodiscard]] util::Status skipZeroPadding();
   void startNextMember();
 
   std::string path_;
-  UniqueFd fd_;
+  util::UniqueFd fd_;
   std::unique_ptr<inflate_state> state_;
   std::unique_ptr<uint8_t[]> in_;
   size_t inCap_ = 0;
   unsigned magicSeen_ = 0;  // bytes of the current header's magic checked
   bool eof_ = false;        // the file has no more bytes
   bool done_ = false;       // the last member has ended
-  std::optional<Error> failed_;  // the error that ended the stream
+  std::optional<util::Error> failed_;  // the error that ended the stream
 };
 
-}  // namespace util
+}  // namespace images

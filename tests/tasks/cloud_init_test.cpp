@@ -1,6 +1,8 @@
 // The cloud-init data and the seed image: gateway, texts, scratch directory,
 // and cloud-localds runs (a stand-in script on PATH, and the real tool).
-#include "util/cloud_init.h"
+#include "tasks/cloud_init.h"
+#include "support/scoped_env.h"
+#include "tasks/task_env.h"
 
 #include <crypt.h>
 #include <sys/stat.h>
@@ -14,10 +16,11 @@
 #include <memory>
 #include <sstream>
 
-namespace util {
+namespace tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using util::Status;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -26,25 +29,7 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 TEST(CloudInit, Gateway) {
   struct {
@@ -54,11 +39,11 @@ TEST(CloudInit, Gateway) {
       {"10.0.0.15", "10.0.0.1"}, {"a.b.c.d", "a.b.c.1"}, {"1..2.3", "1..2.1"}, {"...", "...1"},
       {"10.0.0", std::nullopt},  {"10.0.0.15.7", std::nullopt}, {"", std::nullopt}, {"10", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(GatewayFor(c.ip), c.want) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(gatewayFor(c.ip), c.want) << c.ip;
 }
 
 TEST(CloudInit, UserDataAndMetaData) {
-  EXPECT_EQ(UserData("$6$salt$hash", "10.0.0.15", "10.0.0.1", kDNSServers),
+  EXPECT_EQ(userData("$6$salt$hash", "10.0.0.15", "10.0.0.1", kDNSServers),
             "#cloud-config\n"
             "ssh_pwauth: true\n"
             "chpasswd:\n"
@@ -87,15 +72,15 @@ TEST(CloudInit, UserDataAndMetaData) {
             "    content: |\n"
             "      PermitRootLogin yes\n"
             "      PasswordAuthentication yes\n");
-  const std::string empty = UserData("x", "", "", kDNSServers);
+  const std::string empty = userData("x", "", "", kDNSServers);
   EXPECT_NE(empty.find("\n      addresses: [/24]\n      gateway4: \n"), std::string::npos);
-  EXPECT_EQ(MetaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
+  EXPECT_EQ(metaData("vm1"), "instance-id: vm1\nlocal-hostname: vm1\n");
 }
 
-TEST(CloudInit, NetworkConfig) {
+TEST(CloudInit, networkConfig) {
   // Matched by MAC address and renamed eth0, so that it applies whatever the
   // guest's own name for the card (enp0s3, ens3, ...).
-  EXPECT_EQ(NetworkConfig("52:54:00:3f:a1:07", "10.77.0.15", "10.77.0.1", kDNSServers),
+  EXPECT_EQ(networkConfig("52:54:00:3f:a1:07", "10.77.0.15", "10.77.0.1", kDNSServers),
             "version: 2\n"
             "ethernets:\n"
             "  eth0:\n"
@@ -128,7 +113,7 @@ TEST(CloudInit, NetworkConfig) {
        "    nameservers:\n      addresses: []\n"},
   };
   for (const auto& c : cases) {
-    const std::string text = NetworkConfig("52:54:00:00:00:01", c.ip, c.gateway, c.dns);
+    const std::string text = networkConfig("52:54:00:00:00:01", c.ip, c.gateway, c.dns);
     const std::string head =
         "version: 2\nethernets:\n  eth0:\n    match:\n      macaddress: \"52:54:00:00:00:01\"\n"
         "    set-name: eth0\n    dhcp4: false\n";
@@ -139,24 +124,21 @@ TEST(CloudInit, NetworkConfig) {
 TEST(CloudInit, ScratchDirectory) {
   {
     EnvVar tmp("TMPDIR", "/var/tmp/");
-    EXPECT_EQ(ScratchDir("vm1"), "/var/tmp/seed-vm1");
+    EXPECT_EQ(scratchDir("vm1"), "/var/tmp/seed-vm1");
   }
   {
     EnvVar tmp("TMPDIR", "/x//y/./z/..");
-    EXPECT_EQ(ScratchDir("vm1"), "/x/y/seed-vm1");
+    EXPECT_EQ(scratchDir("vm1"), "/x/y/seed-vm1");
   }
   {
     EnvVar tmp("TMPDIR", "");
-    EXPECT_EQ(ScratchDir("vm.2"), "/tmp/seed-vm.2");
+    EXPECT_EQ(scratchDir("vm.2"), "/tmp/seed-vm.2");
   }
 }
 
-TEST(CloudInit, SeedImagePath) {
-  EXPECT_EQ(SeedImagePath("vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
-  testing::SetSeedImageDir("/tmp/seeds");
-  EXPECT_EQ(SeedImagePath("vm1"), "/tmp/seeds/vm1-seed.iso");
-  testing::SetSeedImageDir("");
-  EXPECT_EQ(SeedImagePath("vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
+TEST(CloudInit, seedImagePath) {
+  EXPECT_EQ(seedImagePath(kSeedImageDir, "vm1"), "/var/lib/libvirt/images/vm1-seed.iso");
+  EXPECT_EQ(seedImagePath("/tmp/seeds", "vm1"), "/tmp/seeds/vm1-seed.iso");
 }
 
 // CreateCloudInitISO with TMPDIR, PATH and the image inside a temporary
@@ -219,7 +201,7 @@ TEST_F(CreateISOTest, Success) {
                               "/user-data\n" + scratch + "/meta-data\n");
   EXPECT_EQ(seen("modes"), "700\n600\n600\n600\n");
   EXPECT_EQ(seen("meta-data"), "instance-id: vm1\nlocal-hostname: vm1\n");
-  EXPECT_EQ(seen("network-config"), NetworkConfig("52:54:00:3f:a1:07", "10.0.0.15", "10.0.0.1", kDNSServers));
+  EXPECT_EQ(seen("network-config"), networkConfig("52:54:00:3f:a1:07", "10.0.0.15", "10.0.0.1", kDNSServers));
 
   // user-data carries the password's SHA-512 crypt hash, never the password.
   const std::string ud = seen("user-data");
@@ -229,7 +211,7 @@ TEST_F(CreateISOTest, Success) {
   const std::string hash = ud.substr(at + 10, ud.find('\n', at + 1) - at - 10);
   auto data = std::make_unique<crypt_data>();
   EXPECT_STREQ(crypt_r("RootPass16chars0", hash.c_str(), data.get()), hash.c_str());
-  EXPECT_EQ(ud, UserData(hash, "10.0.0.15", "10.0.0.1", "8.8.8.8,8.8.4.4"));
+  EXPECT_EQ(ud, userData(hash, "10.0.0.15", "10.0.0.1", "8.8.8.8,8.8.4.4"));
 
   EXPECT_FALSE(scratchExists());
   struct stat st{};
@@ -361,11 +343,11 @@ TEST_F(CreateISOTest, RealCloudLocalds) {
   EXPECT_NE(image.find("#cloud-config\nssh_pwauth: true\n"), std::string::npos);
   EXPECT_NE(image.find("    root:$6$"), std::string::npos);
   EXPECT_EQ(image.find("RootPass16chars0"), std::string::npos);
-  EXPECT_NE(image.find(NetworkConfig("52:54:00:3f:a1:07", "10.0.0.15", "10.0.0.1", kDNSServers)),
+  EXPECT_NE(image.find(networkConfig("52:54:00:3f:a1:07", "10.0.0.15", "10.0.0.1", kDNSServers)),
             std::string::npos);
   // The Rock Ridge name that cloud-init reads.
   EXPECT_NE(image.find("network-config"), std::string::npos) << "no network-config file in the image";
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace tasks

@@ -1,9 +1,11 @@
 // Bounded block hand-over between a producer and a consumer thread.
-#include "util/block_ring.h"
+#include "images/block_ring.h"
 
 #include <utility>
 
-namespace util {
+namespace images {
+
+using util::Status;
 
 BlockRing::BlockRing(size_t count, size_t blockSize)
     : count_(count), blockSize_(blockSize), storage_(new uint8_t[count * blockSize]), sizes_(count) {}
@@ -55,4 +57,4 @@ void BlockRing::cancel() {
   spaceFreed_.notify_one();
 }
 
-}  // namespace util
+}  // namespace images

@@ -1,5 +1,5 @@
 // Streaming gzip decompression of a file with ISA-L's inflate.
-#include "util/inflate_stream.h"
+#include "images/inflate_stream.h"
 
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
@@ -12,7 +12,13 @@
 
 #include "util/syserror.h"
 
-namespace util {
+namespace images {
+
+using util::Error;
+using util::pathError;
+using util::Result;
+using util::Status;
+using util::UniqueFd;
 namespace {
 
 Error inflateError(int ret) {
@@ -50,7 +56,7 @@ GzipStream::~GzipStream() = default;
 
 Result<GzipStream> GzipStream::open(const std::string& path, size_t inputBuffer) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return PathError("open", path, errno);
+  if (!fd) return pathError("open", path, errno);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   GzipStream gz(path, std::move(fd), std::max<size_t>(inputBuffer, 1));
   if (auto hdr = gz.readHeader(true); !hdr) return std::move(hdr).error();
@@ -61,7 +67,7 @@ Status GzipStream::fill() {
   for (;;) {
     ssize_t n = ::read(fd_.get(), in_.get(), inCap_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", path_, errno);
+    if (n < 0) return pathError("read", path_, errno);
     if (n == 0) eof_ = true;
     state_->next_in = in_.get();
     state_->avail_in = static_cast<uint32_t>(n);
@@ -174,4 +180,4 @@ Result<size_t> GzipStream::read(uint8_t* out, size_t cap) {
   return cap - state_->avail_out;
 }
 
-}  // namespace util
+}  // namespace images

@@ -28,7 +28,7 @@
 
 #include "util/result.h"
 
-namespace util {
+namespace images {
 
 class BlockRing {
  public:
@@ -43,7 +43,7 @@ class BlockRing {
   // Producer: hands the block from the last acquire() over with `size` bytes.
   void publish(size_t size);
   // Producer: ends the stream; `status` is what the consumer sees at the end.
-  void finish(Status status);
+  void finish(util::Status status);
 
   struct Chunk {
     const uint8_t* data = nullptr;
@@ -52,7 +52,7 @@ class BlockRing {
   // Consumer: gives the previous chunk back and waits for the next one.
   Chunk next();
   // Consumer: the producer's verdict, valid once next() has returned the end.
-  const Status& status() const { return status_; }
+  const util::Status& status() const { return status_; }
   // Consumer: stops the producer; no further blocks are published.
   void cancel();
 
@@ -71,9 +71,9 @@ class BlockRing {
   uint64_t released_ = 0;
   bool finished_ = false;
   bool cancelled_ = false;
-  Status status_;  // written before finished_ is set, read after it is seen
+  util::Status status_;  // written before finished_ is set, read after it is seen
 
   bool holding_ = false;  // consumer only: it holds block released_
 };
 
-}  // namespace util
+}  // namespace images

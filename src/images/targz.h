@@ -1,6 +1,6 @@
 // Unpacking of gzip-compressed tar archives (OS images) into a directory.
 //
-//   util::Status st = util::ExtractTarGz("/tmp/os-123.tar.gz", "/var/lib/olvane/os-images/debian");
+//   util::Status st = images::ExtractTarGz("/tmp/os-123.tar.gz", "/var/lib/olvane/os-images/debian");
 //   if (!st) reply("ошибка распаковки: " + st.error().text());
 //
 // Creates regular files (mode 0666 less the umask, never executable; missing
@@ -18,13 +18,13 @@
 
 #include "util/result.h"
 
-namespace util {
+namespace images {
 
 // Unpacks the gzip-compressed tar archive `src` into the directory `dest`,
 // which is created with its missing parents (mode 0755) once the gzip header
 // has been checked. Concatenated gzip members form one stream, zero bytes
 // after the last one are padding; an empty decompressed stream is an empty
 // archive.
-[[nodiscard]] Status ExtractTarGz(const std::string& src, const std::string& dest);
+[[nodiscard]] util::Status ExtractTarGz(const std::string& src, const std::string& dest);
 
-}  // namespace util
+}  // namespace images

@@ -1,5 +1,5 @@
 // Go-style printf formatting for log lines and error texts.
-#include "logger/format.h"
+#include "util/format.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,42 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace logger {
-namespace {
+#include "util/utf8.h"
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid).
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) {
-    r = c0;
-    return 1;
-  }
-  size_t n = 0;
-  char32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-    r = c0 & 0x1F;
-    min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    r = c0 & 0x0F;
-    min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    r = c0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
+namespace util {
+namespace {
 
 // Printable in the sense of Go's strconv.IsPrint, for the characters that
 // matter in practice: controls, format characters, separators other than the
@@ -121,7 +89,6 @@ std::string kindName(const Arg& a) {
     case Arg::Kind::kUint: return "uint";
     case Arg::Kind::kDouble: return "float64";
     case Arg::Kind::kBool: return "bool";
-    case Arg::Kind::kJson: return "json";
   }
   return "?";
 }
@@ -131,9 +98,8 @@ std::string defaultForm(const Arg& a) {
     case Arg::Kind::kText: return std::string(a.text());
     case Arg::Kind::kInt: return std::to_string(a.i());
     case Arg::Kind::kUint: return std::to_string(a.u());
-    case Arg::Kind::kDouble: return FormatDouble(a.d());
+    case Arg::Kind::kDouble: return formatDouble(a.d());
     case Arg::Kind::kBool: return a.b() ? "true" : "false";
-    case Arg::Kind::kJson: return FormatValue(a.json());
   }
   return {};
 }
@@ -153,7 +119,7 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
       return;
     }
     case 'q':
-      pad(out, Quote(defaultForm(a)), sp, false);
+      pad(out, quote(defaultForm(a)), sp, false);
       return;
     case 's':
     case 'v':
@@ -170,14 +136,14 @@ void formatOne(std::string& out, const Spec& sp, const Arg& a) {
 
 }  // namespace
 
-std::string VSprintf(std::string_view format, std::span<const Arg> args) {
+std::string formatArgs(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
-  AppendVSprintf(out, format, args);
+  appendFormat(out, format, args);
   return out;
 }
 
-void AppendVSprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
+void appendFormat(std::string& out, std::string_view format, std::span<const Arg> args) {
   const char* p = format.data();
   const char* const end = p + format.size();
   size_t next = 0;
@@ -233,41 +199,14 @@ void AppendVSprintf(std::string& out, std::string_view format, std::span<const A
   }
 }
 
-bool TryFormatPlain(char*& pos, char* const end, const Format& format, std::span<const Arg> args) {
-  if (!format.plain()) return false;
-  const auto pieces = format.pieces();
-  if (pieces.size() != args.size() + 1) return false;
-  const char* const text = format.text().data();
-  char* w = pos;
-  for (size_t k = 0;; ++k) {
-    const Format::Piece& piece = pieces[k];
-    if (piece.size > static_cast<size_t>(end - w)) return false;
-    w = PutBytes(w, text + piece.begin, piece.size);
-    if (piece.verb == 0) break;
-
-    const Arg& a = args[k];
-    bool ok = false;
-    if (a.kind() == Arg::Kind::kText && piece.verb != 'd') {
-      ok = piece.verb == 'q' ? PutPlainQuoted(w, end, a.text()) : PutPlainText(w, end, a.text());
-    } else if (a.kind() == Arg::Kind::kInt && piece.verb != 'q' && piece.verb != 's') {
-      ok = PutPlainInteger(w, end, a.i() < 0, a.i() < 0 ? 0 - static_cast<uint64_t>(a.i()) : a.i());
-    } else if (a.kind() == Arg::Kind::kUint && piece.verb != 'q' && piece.verb != 's') {
-      ok = PutPlainInteger(w, end, false, a.u());
-    }
-    if (!ok) return false;
-  }
-  pos = w;
-  return true;
-}
-
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendQuoted(out, s);
+  appendQuoted(out, s);
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Plain printable ASCII is copied in runs.
@@ -283,7 +222,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       if (i == s.size()) break;
     }
     char32_t r = 0;
-    const size_t n = decodeRune(s, i, r);
+    const size_t n = decodeUTF8(s, i, r);
     if (n == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -322,7 +261,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string FormatDouble(double d) {
+std::string formatDouble(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -368,38 +307,4 @@ std::string FormatDouble(double d) {
   return out;
 }
 
-std::string FormatValue(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return "<nil>";
-    case nlohmann::json::value_t::boolean: return j.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_float: return FormatDouble(j.get<double>());
-    case nlohmann::json::value_t::number_integer: return std::to_string(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return std::to_string(j.get<uint64_t>());
-    case nlohmann::json::value_t::string: return j.get_ref<const std::string&>();
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& v : j) {
-        if (!first) out += ' ';
-        first = false;
-        out += FormatValue(v);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, v] : j.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        out += FormatValue(v);
-      }
-      return out + "]";
-    }
-    default: return "?";
-  }
-}
-
-}  // namespace logger
+}  // namespace util

@@ -1,6 +1,6 @@
 // Unpacking of gzip-compressed tar archives: ISA-L inflates on a second
 // thread, libarchive parses the inflated stream and this thread writes files.
-#include "util/targz.h"
+#include "images/targz.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,13 +15,21 @@
 #include <thread>
 #include <utility>
 
-#include "util/block_ring.h"
-#include "util/inflate_stream.h"
+#include "images/block_ring.h"
+#include "util/c_handle.h"
+#include "images/inflate_stream.h"
 #include "util/lexical_path.h"
+#include "util/make_dirs.h"
 #include "util/syserror.h"
 #include "util/unique_fd.h"
+#include "util/write_all.h"
 
-namespace util {
+namespace images {
+
+using util::Error;
+using util::pathError;
+using util::Status;
+using util::UniqueFd;
 namespace {
 
 // Inflated data travels in blocks of 1 MiB; four of them let inflating run
@@ -92,10 +100,7 @@ la_ssize_t readInflated(archive* a, void* ctx, const void** buf) {
   return static_cast<la_ssize_t>(chunk.size);
 }
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+using ArchivePtr = util::CHandle<archive, archive_read_free>;
 
 // The error of a failed libarchive call: the inflater's own when the tar
 // reader failed for want of data, else the tar reader's text.
@@ -103,41 +108,6 @@ Error tarError(archive* a, const TarSource& src) {
   if (src.failed) return src.ring->status().error();
   const char* text = archive_error_string(a);
   return Error(std::string("tar: ") + (text ? text : "unknown error"));
-}
-
-// Creates `path` and its missing parents with `mode`; an existing directory
-// is fine, anything else in the way fails.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t parentEnd = slash;
-    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (auto s = mkdirAll(path.substr(0, parentEnd), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, err);
-  }
-  return {};
-}
-
-Status writeAll(int fd, const std::string& path, const uint8_t* p, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // Writes the current entry's data to a new or truncated regular file. Data
@@ -150,10 +120,10 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
   constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
   UniqueFd fd(::open(path.c_str(), kFlags, 0666));
   if (!fd && errno == ENOENT) {
-    if (auto s = mkdirAll(path.substr(0, path.rfind('/')), 0755); !s) return s;
+    if (auto s = util::makeDirs(path.substr(0, path.rfind('/')), 0755); !s) return s;
     fd = UniqueFd(::open(path.c_str(), kFlags, 0666));
   }
-  if (!fd) return PathError("open", path, errno);
+  if (!fd) return pathError("open", path, errno);
   int64_t end = 0;  // the file position: where the data written so far ends
   for (;;) {
     const void* buf;
@@ -163,13 +133,13 @@ Status writeFile(archive* a, const TarSource& src, archive_entry* entry, const s
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a, src);  // RETRY, FAILED, FATAL
     if (offset != end) {  // past a hole of a sparse entry
-      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return PathError("seek", path, errno);
+      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return pathError("seek", path, errno);
     }
-    if (auto s = writeAll(fd.get(), path, static_cast<const uint8_t*>(buf), size); !s) return s;
+    if (auto s = util::writeAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), path); !s) return s;
     end = offset + static_cast<int64_t>(size);
   }
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
-    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return PathError("truncate", path, errno);
+    if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0) return pathError("truncate", path, errno);
   }
   (void)fd.close();  // a failing close changes nothing for the caller
   return {};
@@ -183,7 +153,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
   BackgroundInflater inflater(std::move(*gz));
   BlockRing& ring = inflater.ring();
 
-  if (auto s = mkdirAll(dest, 0755); !s) return s;
+  if (auto s = util::makeDirs(dest, 0755); !s) return s;
 
   TarSource source{&ring};
   source.first = ring.next();
@@ -197,7 +167,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
     return tarError(a.get(), source);
   }
 
-  const std::string root = CleanPath(dest);
+  const std::string root = util::cleanPath(dest);
   const std::string prefix = root + "/";
   for (;;) {
     archive_entry* entry;
@@ -206,7 +176,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return tarError(a.get(), source);  // RETRY, FAILED, FATAL
 
     const char* name = archive_entry_pathname(entry);
-    std::string target = JoinPath(root, name ? name : "");
+    std::string target = util::joinPath(root, name ? name : "");
     const bool isDir = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
     if (target == root && isDir) continue;  // "./", "." or "": the destination itself, already there
     if (target.compare(0, prefix.size(), prefix) != 0) {
@@ -219,7 +189,7 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
         st = writeFile(a.get(), source, entry, target);
         break;
       case AE_IFDIR:
-        st = mkdirAll(target, archive_entry_perm(entry) & 0777);
+        st = util::makeDirs(target, archive_entry_perm(entry) & 0777);
         break;
       default:  // symbolic links, devices, FIFOs, sockets: skipped with their data
         break;
@@ -234,4 +204,4 @@ Status ExtractTarGz(const std::string& src, const std::string& dest) {
   return ring.status();
 }
 
-}  // namespace util
+}  // namespace images

@@ -1,0 +1,33 @@
+// The agent's routing table: what the panel can ask of it.
+//
+//   api::AgentRoutes routes{.tasks = api::defaultTaskHandlers(env), .images = store};
+//   auto router = api::SetupRouter(std::move(routes));
+//   util::Status s = api::listenAndServe(listen, router);
+//
+//   GET    /ping              {"status":"pong"}
+//   POST   /task              task intake (task.h)
+//   POST   /upload_os         OS image upload (upload_os.h)
+//   DELETE /delete_os/:name   OS image removal (upload_os.h)
+#pragma once
+
+#include <memory>
+
+#include "api/http.h"
+#include "api/router.h"
+#include "api/task.h"
+#include "images/image_store.h"
+
+namespace api {
+
+// What the routes act on: the task handlers and their queue, the image store.
+struct AgentRoutes {
+  TaskHandlers tasks;
+  std::shared_ptr<images::ImageStore> images;
+};
+
+void pingHandler(Request& req, Response& resp);
+
+// The four routes over `routes`, writing to `outputs`.
+std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs = RouterOutputs::standard());
+
+}  // namespace api
