@@ -21,7 +21,7 @@ util::Result<Db> open(const std::string& path, int flags) {
 
 util::Status exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return util::Status::Ok();
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return util::Status();
   std::string text = err ? err : sqlite3_errmsg(db);
   sqlite3_free(err);
   return util::Error(std::move(text));
@@ -49,7 +49,7 @@ std::string columnText(sqlite3_stmt* st, int i) {
 util::Status run(sqlite3* db, sqlite3_stmt* st, std::string_view what) {
   ResetOnExit reset(st);
   const int rc = sqlite3_step(st);
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return util::Status::Ok();
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return util::Status();
   return lastError(db, what);
 }
 

@@ -133,11 +133,11 @@ util::Status ensurePrivate(const std::string& path, bool create) {
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
   util::UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) {
-    if (!create && errno == ENOENT) return util::Status::Ok();
-    return util::PathError("open", path, errno);
+    if (!create && errno == ENOENT) return util::Status();
+    return util::pathError("open", path, errno);
   }
-  if (::fchmod(fd.get(), 0600) != 0) return util::PathError("chmod", path, errno);
-  return util::Status::Ok();
+  if (::fchmod(fd.get(), 0600) != 0) return util::pathError("chmod", path, errno);
+  return util::Status();
 }
 
 util::Status configure(sqlite3* db) {
@@ -176,7 +176,7 @@ util::Status check(sqlite3* db) {
     return util::Error("written by a newer agent (format " + std::to_string(**v) + ", this agent knows " +
                        std::to_string(kSchemaVersion) + ")");
   }
-  return util::Status::Ok();
+  return util::Status();
 }
 
 // Creates the tables in a new file.
@@ -262,7 +262,7 @@ struct TaskJournal::Writer {
       if (!st) return st.error();
       *s.slot = std::move(*st);
     }
-    return util::Status::Ok();
+    return util::Status();
   }
 
   // Runs an UPDATE/DELETE and gives the number of rows it changed.
@@ -332,14 +332,14 @@ util::Result<std::unique_ptr<TaskJournal>> TaskJournal::open(JournalOptions opti
     return util::Error("cannot open task journal " + path + ": " + e.text());
   };
 
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(util::PathError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(util::pathError("mkdir", dir, errno));
   // One agent per state directory: a second one would run the same queued
   // tasks again.
   util::UniqueFd dirLock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirLock) return fail(util::PathError("open", dir, errno));
+  if (!dirLock) return fail(util::pathError("open", dir, errno));
   if (::flock(dirLock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(util::Error("the state directory is in use by another agent process"));
-    return fail(util::PathError("lock", dir, errno));
+    return fail(util::pathError("lock", dir, errno));
   }
 
   // The file holds create_vm results with their passwords until they are
@@ -591,7 +591,7 @@ util::Status TaskJournal::resultSending(int64_t seq) {
              return w.changes(w.resultSending.get(), "mark result sending");
            }).wait();
   if (!r) return r.error();
-  return util::Status::Ok();
+  return util::Status();
 }
 
 util::Status TaskJournal::forgetResult(int64_t seq) {
@@ -600,7 +600,7 @@ util::Status TaskJournal::forgetResult(int64_t seq) {
              return w.changes(w.deleteResult.get(), "forget result");
            }).wait();
   if (!r) return r.error();
-  return util::Status::Ok();
+  return util::Status();
 }
 
 util::Result<std::optional<int64_t>> TaskJournal::resultFailed(int64_t seq) {
