@@ -20,25 +20,44 @@ namespace tasks {
 
 namespace {
 
+// Hands the result over and returns the task's outcome.
+class Reporter {
+ public:
+  Reporter(const TaskEnv& env, const std::string& taskID, const ResultPost& post)
+      : env_(env), taskID_(taskID), post_(post) {}
+  Outcome error(const std::string& text) const { return report("error", text, text); }
+  Outcome report(const std::string& status, const std::string& message, const std::string& shown) const {
+    if (post_) {
+      post_(status, message, shown);
+    } else {
+      sendTask(env_.panel, taskID_, status, message);
+    }
+    return Outcome{status == "success", shown};
+  }
+
+ private:
+  const TaskEnv& env_;
+  const std::string& taskID_;
+  const ResultPost& post_;
+};
+
 // Defines and starts the domain on `conn`, reads its VNC port and posts the
 // outcome. The domain handle lives only in here, so it is released before
 // the caller closes the connection, and only after the post and the last
 // log line.
-void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::HypervisorConnection& conn,
-                    const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
+Outcome defineAndStart(const Reporter& report, const std::string& taskID, virt::HypervisorConnection& conn,
+                       const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
   auto defined = conn.defineXML(xmlDesc);
   if (!defined) {
     LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error());
-    sendTask(env.panel, taskID, "error", defined.error().text());
-    return;
+    return report.error(defined.error().text());
   }
   virt::DomainHandle dom = std::move(*defined);
   LOGF("[%s] domain defined", taskID);
 
   if (auto started = dom.create(); !started) {
     LOGF("[%s] Domain.create error: %v", taskID, started.error());
-    sendTask(env.panel, taskID, "error", started.error().text());
-    return;
+    return report.error(started.error().text());
   }
   LOGF("[%s] domain started", taskID);
 
@@ -47,20 +66,21 @@ void defineAndStart(const TaskEnv& env, const std::string& taskID, virt::Hypervi
   LOGF("[%s] retrieved VNC port %d", taskID, port);
 
   const std::string msg = "root=" + rootPass + " vnc_pass=" + vncPass + " vnc_port=" + std::to_string(port);
-  sendTask(env.panel, taskID, "success", msg);
+  Outcome done = report.report("success", msg, "root=*** vnc_pass=*** vnc_port=" + std::to_string(port));
   LOGF("[%s] create_vm: done", taskID);
+  return done;
 }
 
 }  // namespace
 
-void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p) {
+Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p, const ResultPost& post) {
+  const Reporter report(env, taskID, post);
   LOGF("[%s] create_vm: start, payload=%v", taskID, payloadText(p));
 
   auto payload = readCreateVMPayload(p);
   if (!payload) {
     LOGF("[%s] %v", taskID, payload.error());
-    sendTask(env.panel, taskID, "error", payload.error().text());
-    return;
+    return report.error(payload.error().text());
   }
   const CreateVMPayload& v = *payload;
 
@@ -72,8 +92,7 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
   auto vncPass = rootPass ? util::RandomPassword(8) : util::Result<std::string>(rootPass.error());
   if (!vncPass) {
     LOGF("[%s] password generation error: %v", taskID, vncPass.error());
-    sendTask(env.panel, taskID, "error", vncPass.error().text());
-    return;
+    return report.error(vncPass.error().text());
   }
   LOGF("[%s] passwords generated", taskID);
 
@@ -88,15 +107,13 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
     auto randomMAC = util::randomMAC();
     if (!randomMAC) {
       LOGF("[%s] MAC address generation error: %v", taskID, randomMAC.error());
-      sendTask(env.panel, taskID, "error", randomMAC.error().text());
-      return;
+      return report.error(randomMAC.error().text());
     }
     const std::string iso = seedImagePath(env.seedImageDir, v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
     if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso, *randomMAC); !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
-      sendTask(env.panel, taskID, "error", s.error().text());
-      return;
+      return report.error(s.error().text());
     }
     LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
     seedISO = iso;
@@ -123,11 +140,10 @@ void HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload
   auto conn = virt::HypervisorConnection::open(env.hypervisorURI);
   if (!conn) {
     LOGF("[%s] libvirt connect error: %v", taskID, conn.error());
-    sendTask(env.panel, taskID, "error", conn.error().text());
-    return;
+    return report.error(conn.error().text());
   }
   LOGF("[%s] libvirt connected", taskID);
-  defineAndStart(env, taskID, *conn, xmlDesc, *rootPass, *vncPass);
+  return defineAndStart(report, taskID, *conn, xmlDesc, *rootPass, *vncPass);
   // The connection closes here, after the domain handle was released.
 }
 

@@ -5,29 +5,29 @@
 #include "logger/logger.h"
 #include "tasks/handlers.h"
 #include "tasks/open_vm.h"
+#include "tasks/outcome.h"
 
 namespace tasks {
 
-void HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
+Outcome HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
   const std::string destURI = readString(p, "dest_uri");  // "" reaches libvirt as NULL
+  Outcome failed;
   auto vm = openVM(
-      env, name, [](const auto& e) { LOGF("[migrate_vm] connect error: %v", e); },
-      [&](const auto& e) { LOGF("[migrate_vm] VM %s not found: %v", name, e); });
-  if (!vm) return;
+      env, name, [&](const auto& e) { failed = LOGF_OUTCOME(false, "[migrate_vm] connect error: %v", e); },
+      [&](const auto& e) { failed = LOGF_OUTCOME(false, "[migrate_vm] VM %s not found: %v", name, e); });
+  if (!vm) return failed;
   // Opened only to see that the destination answers before migrating; the
   // migration itself gets the URI. Declared last, so given back first:
   // destination, domain, local connection.
   auto dest = virt::HypervisorConnection::open(destURI);
   if (!dest) {
-    LOGF("[migrate_vm] dest connect error: %v", dest.error());
-    return;
+    return LOGF_OUTCOME(false, "[migrate_vm] dest connect error: %v", dest.error());
   }
   if (auto s = vm->dom.migrateToURI2(destURI); !s) {
-    LOGF("[migrate_vm] migration error: %v", s.error());
-    return;
+    return LOGF_OUTCOME(false, "[migrate_vm] migration error: %v", s.error());
   }
-  LOGF("[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
+  return LOGF_OUTCOME(true, "[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
 }
 
 }  // namespace tasks

@@ -29,6 +29,7 @@ TEST_F(RebootTest, RebootRunningDomain) {
 
   EXPECT_EQ(run(tasks::HandleRebootVM, {{"name", "rb-running"}}),
             (std::vector<std::string>{"[reboot_vm] VM rb-running перезапущена"}));
+  EXPECT_TRUE(outcome_.ok);
   EXPECT_EQ(trace_, vmtest::openLookupRelease());
   EXPECT_EQ(domainState("rb-running"), kRunning);
 }
@@ -40,12 +41,13 @@ TEST_F(RebootTest, RebootRefusedForShutOffDomain) {
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[reboot_vm] reboot error: virError(Code=")) << lines[0];
+  EXPECT_FALSE(outcome_.ok);
   EXPECT_EQ(trace_, vmtest::openLookupRelease());
 }
 
 TEST_F(RebootTest, UnknownDomain) {
   struct Case {
-    void (*handler)(const tasks::TaskEnv&, uint64_t, const tasks::Payload&);
+    tasks::Outcome (*handler)(const tasks::TaskEnv&, uint64_t, const tasks::Payload&);
     const char* prefix;
   };
   const Case cases[] = {
@@ -57,6 +59,7 @@ TEST_F(RebootTest, UnknownDomain) {
     auto lines = run(c.handler, {{"name", "rb-none"}});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(c.prefix)) << lines[0];
+    EXPECT_FALSE(outcome_.ok);
     EXPECT_EQ(trace_, (Events{"open test:///default c1", "close c1 -> 0"}));
   }
 }
