@@ -47,6 +47,7 @@ util::Status validate(const Config& cfg) {
   if (!t.empty() && t != "auto" && t != "kvm" && t != "qemu") {
     return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
   }
+  if (cfg.StateDir.empty()) return util::Error("state_dir must not be empty");
   return util::Status();
 }
 

@@ -4,12 +4,15 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url" and "domain_type". A key the file does not set keeps
-// its zero value.
+// "workers", "panel_url", "domain_type", "state_dir", "task_history",
+// "shutdown_grace" and "result_retry_for". A key the file does not set keeps
+// its zero value, or the default given below. Durations are written as
+// "90s", "1m30s", "168h" (units ms, s, m, h).
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +29,20 @@ struct Config {
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
   // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
+  // "state_dir": the directory of the task journal.
+  std::string StateDir = "./state";
+  // "task_history": how long finished tasks stay in the journal.
+  std::chrono::milliseconds TaskHistory = std::chrono::hours(24 * 7);
+  // "shutdown_grace": how long a stop waits for running tasks.
+  std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(60);
+  // "result_retry_for": how long a create_vm result is retried while the
+  // panel cannot be reached.
+  std::chrono::milliseconds ResultRetryFor = std::chrono::hours(24);
 };
+
+// "90s", "1m30s", "250ms", "168h": a sequence of numbers (with an optional
+// fraction) each followed by one of the units ms, s, m, h; "0" alone is zero.
+[[nodiscard]] util::Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 
 // The one configuration of the process.
 extern Config AppConfig;
@@ -44,8 +60,9 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), and a domain type
-// that it knows.
+// one worker (with none, queued tasks would never run), a domain type that
+// it knows, a state directory, and durations that are not negative (a grace
+// or history of zero is allowed; a retry window of zero means no retry).
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config
