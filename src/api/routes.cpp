@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "api/task_status.h"
 #include "api/upload_os.h"
 
 namespace api {
@@ -14,6 +15,7 @@ std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs) {
   r->handle("GET", "/ping", pingHandler);
   r->handle("POST", "/task", taskHandler(std::move(routes.tasks)),
             BodyPolicy{BodyPolicy::Kind::kWhole, kMaxTaskBody, taskTooLargeHandler});
+  if (routes.journal) r->handle("GET", "/tasks/:task_id", taskStatusHandler(routes.journal));
   r->handle("POST", "/upload_os", uploadOSHandler(routes.images), BodyPolicy{BodyPolicy::Kind::kForm});
   r->handle("DELETE", "/delete_os/:name", deleteOSHandler(routes.images));
   return r;

@@ -6,6 +6,7 @@
 //
 //   GET    /ping              {"status":"pong"}
 //   POST   /task              task intake (task.h)
+//   GET    /tasks/:task_id    task status (task_status.h), with a journal
 //   POST   /upload_os         OS image upload (upload_os.h)
 //   DELETE /delete_os/:name   OS image removal (upload_os.h)
 #pragma once
@@ -23,11 +24,12 @@ namespace api {
 struct AgentRoutes {
   TaskHandlers tasks;
   std::shared_ptr<images::ImageStore> images;
+  std::shared_ptr<queue::TaskJournal> journal;  // none: no status route (tests)
 };
 
 void pingHandler(Request& req, Response& resp);
 
-// The four routes over `routes`, writing to `outputs`.
+// The routes over `routes`, writing to `outputs`.
 std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs = RouterOutputs::standard());
 
 }  // namespace api
