@@ -62,7 +62,7 @@ echo "Depends: $depends"
 has_entry() {  # list name
   tr ',|' '\n\n' <<<"$1" | sed 's/^ *//; s/ *(.*//; s/ *$//' | grep -qxF "$2"
 }
-for dep in libvirt0 libmicrohttpd12 libcurl4 libarchive13 libisal2 libyaml-cpp0.7 libpugixml1v5 \
+for dep in libvirt0 libmicrohttpd12 libgnutls30 libcurl4 libarchive13 libisal2 libyaml-cpp0.7 libpugixml1v5 \
            zlib1g libcrypt1 libc6 libstdc++6 cloud-image-utils; do
   has_entry "$depends" "$dep" && pass "Depends $dep" || fail "Depends lacks $dep"
 done

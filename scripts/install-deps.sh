@@ -8,12 +8,13 @@ export DEBIAN_FRONTEND=noninteractive
 
 build_pkgs=(
   build-essential cmake pkg-config
-  libvirt-dev libmicrohttpd-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+  libvirt-dev libmicrohttpd-dev libgnutls28-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libcurl4-openssl-dev libarchive-dev libisal-dev zlib1g-dev libpugixml-dev libcrypt-dev
   libsqlite3-dev
 )
 runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip
+           openssl    # certificates made by the security tests
            systemd    # systemd-analyze for scripts/check-package.sh
            clang libclang-rt-14-dev)  # libFuzzer targets (scripts/fuzz.sh)
 e2e_pkgs=(libvirt-daemon-system qemu-system-x86 qemu-utils cloud-image-utils iproute2 bindfs

@@ -2,6 +2,7 @@
 // each the settings it needs from the loaded configuration, and stops them
 // in order on SIGTERM or SIGINT.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "api/listen_socket.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/server_security.h"
 #include "config/config.h"
 #include "config/config_path.h"
 #include "images/image_store.h"
@@ -20,6 +23,65 @@
 #include "queue/task_journal.h"
 #include "tasks/send_task.h"
 #include "tasks/task_env.h"
+#include "util/secret_file.h"
+#include "util/shared_value.h"
+
+namespace {
+
+using PanelToken = util::SharedValue<std::string>;
+
+api::SecurityFiles securityFiles(const config::Config& cfg) {
+  return {.tokenFile = cfg.AuthTokenFile,
+          .certFile = cfg.TLSCertFile,
+          .keyFile = cfg.TLSKeyFile,
+          .clientCAFile = cfg.TLSClientCAFile,
+          .clientNames = cfg.TLSClientNames};
+}
+
+util::Result<std::string> loadPanelToken(const config::Config& cfg) {
+  if (cfg.PanelTokenFile.empty()) return std::string();
+  util::Result<std::string> token = util::readSecretFile(cfg.PanelTokenFile);
+  if (!token) return util::Error("panel_token_file: " + token.error().text());
+  return token;
+}
+
+// The warnings an operator should see once, at start-up.
+void warnAboutExposure(const config::Config& cfg, const api::ServerSecurity& sec) {
+  if (sec.token.empty() && !sec.mutualTLS() && !api::isLoopbackListen(cfg.Listen)) {
+    LOGF("WARNING: the API on %s has no authentication: whoever reaches the port can create and delete "
+         "machines on this host; set auth_token_file or tls_client_ca_file",
+         cfg.Listen);
+  }
+  if (cfg.PanelURL.size() >= 7 && (cfg.PanelURL.compare(0, 7, "http://") == 0 ||
+                                   cfg.PanelURL.compare(0, 7, "HTTP://") == 0)) {
+    LOGF("WARNING: panel_url is plain http: every create_vm result carries the new machine's root and VNC "
+         "passwords%s across the network in clear; use https",
+         cfg.PanelTokenFile.empty() ? "" : " and the panel token");
+  }
+}
+
+// SIGHUP: the certificate, key, CA and token files are read anew. A set
+// that fails to load leaves the one in force; the reason is logged.
+void reloadOnSighup(const config::Config& cfg, api::Server& server, PanelToken& panelToken) {
+  util::Result<std::shared_ptr<const api::ServerSecurity>> sec = api::loadServerSecurity(securityFiles(cfg));
+  util::Result<std::string> token = loadPanelToken(cfg);
+  if (!sec) {
+    LOGF("SIGHUP: keeping the current certificates and tokens: %v", sec.error());
+    return;
+  }
+  if (!token) {
+    LOGF("SIGHUP: keeping the current certificates and tokens: %v", token.error());
+    return;
+  }
+  if (util::Status reloaded = server.reload(*sec); !reloaded) {
+    LOGF("SIGHUP: keeping the current certificates and tokens: %v", reloaded.error());
+    return;
+  }
+  panelToken.set(std::move(*token));
+  LOGF("SIGHUP: certificates and tokens reloaded");
+}
+
+}  // namespace
 
 namespace {
 
@@ -47,13 +109,15 @@ int main(int argc, char** argv) {
   // in per-thread arenas and the agent's footprint grows with every upload.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  // SIGTERM and SIGINT are taken by sigwait below; every thread started from
-  // here on inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGTERM and SIGINT (stop) and SIGHUP (reload) are taken by the main
+  // thread's sigwait below; blocked here, before any thread starts, so that
+  // every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string path = config::getConfigPath(args, [](const char* name) { return std::getenv(name); });
@@ -65,6 +129,11 @@ int main(int argc, char** argv) {
   if (util::Status valid = config::validate(cfg); !valid) {
     LOG_FATALF("invalid config: %v", valid.error());
   }
+  util::Result<std::shared_ptr<const api::ServerSecurity>> security = api::loadServerSecurity(securityFiles(cfg));
+  if (!security) LOG_FATALF("invalid config: %v", security.error());
+  util::Result<std::string> panelTokenText = loadPanelToken(cfg);
+  if (!panelTokenText) LOG_FATALF("invalid config: %v", panelTokenText.error());
+  auto panelToken = std::make_shared<PanelToken>(std::move(*panelTokenText));
 
   logger::Init();
 
@@ -82,7 +151,11 @@ int main(int argc, char** argv) {
     LOGF("sendTask: task_id=%s: результат мог дойти до панели, повторно не отправляется", r.taskID);
   }
 
-  const tasks::PanelSettings panel{.url = cfg.PanelURL};
+  const tasks::PanelSettings panel{.url = cfg.PanelURL,
+                                   .token = panelToken,
+                                   .caFile = cfg.PanelCAFile,
+                                   .clientCertFile = cfg.PanelClientCertFile,
+                                   .clientKeyFile = cfg.PanelClientKeyFile};
   auto results = std::make_shared<queue::ResultDelivery>(
       journal, [panel](const std::string& id, const std::string& status, const std::string& message) {
         switch (tasks::sendTask(panel, id, status, message)) {
@@ -125,11 +198,18 @@ int main(int argc, char** argv) {
                                   .journal = journal});
 
   LOGF("Агент запущен на %s", cfg.Listen);
-  auto server = api::Server::start(cfg.Listen, router);
+  util::Result<std::unique_ptr<api::Server>> server = api::Server::start(cfg.Listen, router, {.security = *security});
   if (!server) LOG_FATALF("Ошибка запуска агента: %v", server.error());
+  // After the start, so that a failed start still follows its start line.
+  warnAboutExposure(cfg, **security);
 
+  // Serving runs on the server's own threads; accept failures are logged
+  // there and retried, so serving, once started, ends only with a stop.
   int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  for (;;) {
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal != SIGHUP) break;
+    reloadOnSighup(cfg, **server, *panelToken);
   }
   LOGF("Получен сигнал %s, агент останавливается: новые задачи не принимаются, ожидание выполняемых до %d с",
        signal == SIGTERM ? "SIGTERM" : "SIGINT",

@@ -1,8 +1,12 @@
 // A minimal Go net/http server answering GET /ping and POST /task like the
 // agent, for comparing request rates.
+//
+//   goserver 127.0.0.1:18091                       # plain HTTP
+//   goserver 127.0.0.1:18091 chain.pem key.pem     # HTTPS, TLS 1.2 and 1.3
 package main
 
 import (
+	"crypto/tls"
 	"encoding/json"
 	"log"
 	"net/http"
@@ -53,5 +57,10 @@ func main() {
 		}
 		writeJSON(w, 202, map[string]string{"status": "queued"})
 	})
+	if len(os.Args) == 4 {
+		srv := &http.Server{Addr: os.Args[1], Handler: mux,
+			TLSConfig: &tls.Config{MinVersion: tls.VersionTLS12}}
+		log.Fatal(srv.ListenAndServeTLS(os.Args[2], os.Args[3]))
+	}
 	log.Fatal(http.ListenAndServe(os.Args[1], mux))
 }

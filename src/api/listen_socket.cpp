@@ -193,4 +193,18 @@ util::Result<ListenSocket> openListenSocket(std::string_view listen) {
   return sock;
 }
 
+bool isLoopbackListen(std::string_view listen) {
+  util::Result<HostPort> hp = splitHostPort(listen);
+  if (!hp) return false;
+  if (hp->host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, hp->host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, hp->host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
 }  // namespace api

@@ -26,4 +26,8 @@ struct ListenSocket {
 
 [[nodiscard]] util::Result<ListenSocket> openListenSocket(std::string_view listen);
 
+// Whether `listen` names a loopback address only (127.0.0.0/8, ::1 or
+// "localhost"), so that only this host can reach the port.
+bool isLoopbackListen(std::string_view listen);
+
 }  // namespace api

@@ -68,8 +68,10 @@ RouterOutputs RouterOutputs::standard() {
 
 Router::Router(RouterOutputs outputs) : out_(std::move(outputs)) {}
 
-void Router::handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body) {
+void Router::handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body,
+                    Access access) {
   Route r;
+  r.access = access;
   r.method = std::move(method);
   for (std::string_view seg : splitPath(pattern)) r.segments.emplace_back(seg);
   r.handler = std::move(handler);

@@ -45,6 +45,11 @@ struct BodyPolicy {
   Handler tooLarge;
 };
 
+// Who may use a route when the server requires a bearer token
+// (server_security.h): everyone, or only requests that carry it. Client
+// certificates, when the server asks for them, hold for every route.
+enum class Access { kAuthenticated, kOpen };
+
 // Where the router writes: access lines, reports of failed handlers.
 struct RouterOutputs {
   using Sink = std::function<void(std::string_view)>;
@@ -64,6 +69,7 @@ class Router {
     std::vector<std::string> segments;  // "ping", ":name", ...
     Handler handler;
     BodyPolicy body;
+    Access access = Access::kAuthenticated;
   };
 
   // Where a request goes.
@@ -79,7 +85,8 @@ class Router {
   explicit Router(RouterOutputs outputs = RouterOutputs::standard());
 
   // Adds a route; `pattern` starts with "/".
-  void handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body = {});
+  void handle(std::string method, std::string_view pattern, Handler handler, BodyPolicy body = {},
+              Access access = Access::kAuthenticated);
 
   Resolution resolve(std::string_view method, std::string_view path, std::string_view rawQuery) const;
 

@@ -12,7 +12,8 @@ void pingHandler(Request&, Response& resp) { resp.json(200, {{"status", "pong"}}
 
 std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs) {
   auto r = std::make_shared<Router>(std::move(outputs));
-  r->handle("GET", "/ping", pingHandler);
+  // The panel's health check needs no token.
+  r->handle("GET", "/ping", pingHandler, {}, Access::kOpen);
   r->handle("POST", "/task", taskHandler(std::move(routes.tasks)),
             BodyPolicy{BodyPolicy::Kind::kWhole, kMaxTaskBody, taskTooLargeHandler});
   if (routes.journal) r->handle("GET", "/tasks/:task_id", taskStatusHandler(routes.journal));

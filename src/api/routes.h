@@ -4,7 +4,7 @@
 //   auto router = api::SetupRouter(std::move(routes));
 //   util::Status s = api::listenAndServe(listen, router);
 //
-//   GET    /ping              {"status":"pong"}
+//   GET    /ping              {"status":"pong"}  (open: no token needed)
 //   POST   /task              task intake (task.h)
 //   GET    /tasks/:task_id    task status (task_status.h), with a journal
 //   POST   /upload_os         OS image upload (upload_os.h)

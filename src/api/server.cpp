@@ -5,31 +5,89 @@
 // handler once when the headers are in, once per piece of body, and once at
 // the end of the body; the route handler runs in that last call, on the
 // connection's own thread, so it may block.
+//
+// Each security set with a certificate of its own runs on a libmicrohttpd
+// daemon of its own: a reload quiesces the daemon (it stops accepting and
+// hands back the listening socket, its connections go on) and starts a new
+// one on the same socket. A reaper thread stops quiesced daemons once their
+// last connection has closed.
 #include "api/server.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
+#include "api/access_gate.h"
 #include "api/access_log.h"
 #include "api/form_reader.h"
 #include "api/listen_socket.h"
 #include "logger/logger.h"
+#include "util/c_handle.h"
 #include "util/xml_escape.h"
 
 namespace api {
 
+namespace {
+
+using DaemonPtr = util::CHandle<MHD_Daemon, MHD_stop_daemon>;
+
+// One libmicrohttpd daemon and the set it was started with (its PEM texts
+// must outlive it).
+struct Daemon {
+  DaemonPtr handle;
+  std::shared_ptr<const ServerSecurity> security;
+};
+
+// What the server remembers of one connection: the security generation
+// under which its client certificate was last checked, and the outcome.
+struct ConnectionState {
+  uint64_t checkedGeneration = 0;
+  std::string clientRefusal;  // why the certificate was refused; "" when accepted
+};
+
+}  // namespace
+
 struct Server::Impl {
   std::shared_ptr<Router> router;
-  unsigned idleTimeout = 120;
-  MHD_Daemon* daemon = nullptr;
+  ServerOptions options;
+  RefusalLog refusals;
+
+  // The set in force and its generation (bumped by every reload).
+  mutable std::mutex securityMu;
+  std::shared_ptr<const ServerSecurity> security;  // guarded by securityMu; never null
+  uint64_t generation = 1;                         // guarded by securityMu
+
+  std::mutex daemonsMu;
+  Daemon active;                // guarded by daemonsMu: the accepting daemon
+  std::vector<Daemon> retired;  // guarded by daemonsMu: quiesced, serving their last connections
+  bool stopping = false;        // guarded by daemonsMu
+  std::condition_variable reaperWake;
+  std::thread reaper;
+
+  std::pair<std::shared_ptr<const ServerSecurity>, uint64_t> current() const {
+    std::lock_guard lock(securityMu);
+    return {security, generation};
+  }
+
+  // Starts a daemon on the listening socket `fd` with the TLS set-up of `sec`.
+  DaemonPtr startDaemon(int fd, const ServerSecurity& sec);
+  // Stops retired daemons without connections, until the server stops.
+  void reap();
+  // Whether the request may go on (kNone), else why not, in words for the
+  // log in `why`.
+  Refusal admit(MHD_Connection* c, const Request& req, bool openRoute, std::string& why);
 };
 
 namespace {
@@ -96,7 +154,7 @@ void logFromMHD(void*, const char* fmt, va_list ap) {
 // One request from its request line to the end of its answer.
 class Exchange {
  public:
-  Exchange(const Server::Impl& srv, std::string rawURI) : srv_(srv), rawURI_(std::move(rawURI)) {}
+  Exchange(Server::Impl& srv, std::string rawURI) : srv_(srv), rawURI_(std::move(rawURI)) {}
 
   // Headers are in: route the request and prepare for its body.
   MHD_Result begin(MHD_Connection* c, const char* method) {
@@ -118,6 +176,9 @@ class Exchange {
 
     const Router& router = *srv_.router;
     Router::Resolution res = router.resolve(req_.method_, req_.path_, req_.rawQuery_);
+    const bool open = res.kind == Router::Resolution::Kind::kRoute && res.route->access == Access::kOpen;
+    std::string why;
+    if (const Refusal r = srv_.admit(c, req_, open, why); r != Refusal::kNone) return refuse(c, r, why);
     switch (res.kind) {
       case Router::Resolution::Kind::kRedirect:
         resp_.setHeader("Location", res.location);
@@ -181,7 +242,7 @@ class Exchange {
     // idle connection, so the idle clock stops while it runs.
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     srv_.router->serve(*route_, req_, resp_);
-    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.idleTimeout);
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, srv_.options.idleTimeoutSeconds);
     finishHandling(c);
     return queue(c);
   }
@@ -209,6 +270,22 @@ class Exchange {
   }
 
  private:
+  // Answers a request that the access check refused, before its body is
+  // read, and closes the connection after the answer.
+  MHD_Result refuse(MHD_Connection* c, Refusal r, const std::string& why) {
+    if (r == Refusal::kClientCert) {
+      resp_.json(403, {{"error", "доступ запрещён"}});
+    } else {
+      resp_.json(401, {{"error", "требуется авторизация"}});
+      resp_.setHeader("WWW-Authenticate", "Bearer");
+    }
+    resp_.setHeader("Connection", "close");
+    logged_ = true;
+    finishHandling(c);
+    srv_.refusals.note(peer_, req_.method_, req_.path_, why);
+    return queue(c);
+  }
+
   MHD_Result answerTooLarge(MHD_Connection* c) {
     if (route_->body.tooLarge) {
       route_->body.tooLarge(req_, resp_);
@@ -244,7 +321,7 @@ class Exchange {
     return ok;
   }
 
-  const Server::Impl& srv_;
+  Server::Impl& srv_;
   std::string rawURI_;
   Request req_;
   Response resp_;
@@ -259,7 +336,6 @@ class Exchange {
   std::chrono::system_clock::time_point end_;
   std::chrono::nanoseconds latency_{0};
   std::string peer_;
-
   friend MHD_Result onRequest(void*, MHD_Connection*, const char*, const char*, const char*,
                               const char*, size_t*, void**);
 };
@@ -288,7 +364,43 @@ void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCo
   }
 }
 
+void onConnection(void*, MHD_Connection*, void** socketContext, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socketContext = new (std::nothrow) ConnectionState();  // owned by libmicrohttpd until CLOSED
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    delete static_cast<ConnectionState*>(*socketContext);
+    *socketContext = nullptr;
+  }
+}
+
 }  // namespace
+
+Refusal Server::Impl::admit(MHD_Connection* c, const Request& req, bool openRoute, std::string& why) {
+  const auto [sec, gen] = current();
+  if (sec->mutualTLS()) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* state = info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+    ConnectionState fresh;
+    if (state == nullptr) state = &fresh;
+    if (state->checkedGeneration != gen) {
+      // Checked once per connection, and again after a reload.
+      const MHD_ConnectionInfo* tls = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+      const util::Status ok =
+          sec->tls->clients->verify(tls ? static_cast<gnutls_session_t>(tls->tls_session) : nullptr);
+      state->checkedGeneration = gen;
+      state->clientRefusal = ok ? std::string() : ok.error().text();
+    }
+    if (!state->clientRefusal.empty()) {
+      why = state->clientRefusal;
+      return Refusal::kClientCert;
+    }
+  }
+  if (openRoute || sec->token.empty()) return Refusal::kNone;
+  const Refusal r = checkBearer(req.header("Authorization"), sec->token);
+  if (r == Refusal::kNoToken) why = "no bearer token";
+  if (r == Refusal::kWrongToken) why = "wrong bearer token";
+  return r;
+}
 
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
                      const char* uploadData, size_t* uploadSize, void** conCls) try {
@@ -312,6 +424,46 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   return MHD_NO;
 }
 
+DaemonPtr Server::Impl::startDaemon(int fd, const ServerSecurity& sec) {
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+                   MHD_USE_ERROR_LOG | MHD_USE_ITC;  // ITC: quiescing on reload
+  std::vector<MHD_OptionItem> tls;
+  if (sec.tls) {
+    flags |= MHD_USE_TLS;
+    // libmicrohttpd keeps these pointers; the set outlives the daemon.
+    tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(sec.tls->certPem.c_str())});
+    tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(sec.tls->keyPem.c_str())});
+    tls.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTLSPriorities)});
+    if (!sec.tls->clientCAPem.empty()) {
+      // Makes the server ask for a client certificate; admit() checks it.
+      tls.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(sec.tls->clientCAPem.c_str())});
+    }
+  }
+  tls.push_back({MHD_OPTION_END, 0, nullptr});
+  return DaemonPtr(MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &onRequest, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,
+      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
+      MHD_OPTION_URI_LOG_CALLBACK, &onURI, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, nullptr,
+      MHD_OPTION_ARRAY, tls.data(),
+      MHD_OPTION_END));
+}
+
+void Server::Impl::reap() {
+  std::unique_lock lock(daemonsMu);
+  while (!stopping) {
+    reaperWake.wait_for(lock, std::chrono::milliseconds(200));
+    std::erase_if(retired, [](const Daemon& d) {
+      const MHD_DaemonInfo* info = MHD_get_daemon_info(d.handle.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+      return info != nullptr && info->num_connections == 0;  // stops it
+    });
+  }
+}
+
 util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
                                                     std::shared_ptr<Router> router,
                                                     ServerOptions options) {
@@ -320,29 +472,62 @@ util::Result<std::unique_ptr<Server>> Server::start(const std::string& listen,
 
   std::unique_ptr<Server> s(new Server());
   s->impl_ = std::make_unique<Impl>();
-  s->impl_->router = std::move(router);
-  s->impl_->idleTimeout = options.idleTimeoutSeconds;
+  Impl& impl = *s->impl_;
+  impl.router = std::move(router);
+  impl.security = options.security ? options.security : std::make_shared<const ServerSecurity>();
+  impl.options = std::move(options);
+  impl.options.security = nullptr;  // the one in force is impl.security
   s->port_ = sock->port;
 
-  const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                         MHD_USE_POLL | MHD_USE_ERROR_LOG;
-  const int fd = sock->fd.get();
-  s->impl_->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &onRequest, s->impl_.get(),
-      MHD_OPTION_EXTERNAL_LOGGER, &logFromMHD, nullptr,  // first, so it gets every message
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connectionMemoryBytes,
-      MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
-      MHD_OPTION_URI_LOG_CALLBACK, &onURI, s->impl_.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
-      MHD_OPTION_END);
-  if (!s->impl_->daemon) return util::Error("listen tcp: the HTTP server could not be started");
+  impl.active = {impl.startDaemon(sock->fd.get(), *impl.security), impl.security};
+  if (!impl.active.handle) return util::Error("listen tcp: the HTTP server could not be started");
   (void)sock->fd.release();  // the daemon closes it when it stops
+  impl.reaper = std::thread([&impl] { impl.reap(); });
   return s;
 }
 
+util::Status Server::reload(std::shared_ptr<const ServerSecurity> security) {
+  if (!security) security = std::make_shared<const ServerSecurity>();
+  std::lock_guard lock(impl_->daemonsMu);
+  const ServerSecurity& running = *impl_->active.security;
+  const bool sameTLS = running.tls.has_value() == security->tls.has_value() &&
+                       (!running.tls || (running.tls->certPem == security->tls->certPem &&
+                                         running.tls->keyPem == security->tls->keyPem &&
+                                         running.tls->clientCAPem == security->tls->clientCAPem));
+  if (!sameTLS) {
+    const MHD_socket fd = MHD_quiesce_daemon(impl_->active.handle.get());
+    if (fd == MHD_INVALID_SOCKET) return util::Error("cannot hand over the listening socket");
+    DaemonPtr next = impl_->startDaemon(fd, *security);
+    if (!next) {
+      // Serve on with what ran before rather than not at all.
+      DaemonPtr again = impl_->startDaemon(fd, running);
+      if (!again) {
+        ::close(fd);
+        return util::Error("the HTTP server could not be restarted: no longer serving");
+      }
+      impl_->retired.push_back(std::move(impl_->active));
+      impl_->active = {std::move(again), impl_->retired.back().security};
+      return util::Error("the HTTP server could not be started with the new certificate");
+    }
+    impl_->retired.push_back(std::move(impl_->active));
+    impl_->active = {std::move(next), security};
+  }
+  std::lock_guard slock(impl_->securityMu);
+  impl_->security = std::move(security);
+  ++impl_->generation;
+  return {};
+}
+
 Server::~Server() {
-  if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->daemonsMu);
+    impl_->stopping = true;
+  }
+  impl_->reaperWake.notify_all();
+  if (impl_->reaper.joinable()) impl_->reaper.join();
+  impl_->retired.clear();
+  impl_->active.handle.reset();
 }
 
 util::Status listenAndServe(const std::string& listen, std::shared_ptr<Router> router) {

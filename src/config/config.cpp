@@ -1,35 +1,15 @@
 // AppConfig and the loader that fills it from the configuration file.
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "logger/logger.h"
 #include "util/format.h"
-#include "util/syserror.h"
-#include "util/unique_fd.h"
+#include "util/read_file.h"
 
 namespace config {
 
 Config AppConfig;
 
-util::Result<std::string> readConfigFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::pathError("open", path, errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::pathError("read", path, errno);
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
+util::Result<std::string> readConfigFile(const std::string& path) { return util::readFile(path); }
 
 void Load(const std::string& path) {
   util::Result<std::string> text = readConfigFile(path);
@@ -48,6 +28,18 @@ util::Status validate(const Config& cfg) {
     return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
   }
   if (cfg.StateDir.empty()) return util::Error("state_dir must not be empty");
+  if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {
+    return util::Error("tls_cert_file and tls_key_file go together: set both or neither");
+  }
+  if (!cfg.TLSClientCAFile.empty() && cfg.TLSCertFile.empty()) {
+    return util::Error("tls_client_ca_file needs tls_cert_file and tls_key_file: client certificates are asked for over TLS only");
+  }
+  if (!cfg.TLSClientNames.empty() && cfg.TLSClientCAFile.empty()) {
+    return util::Error("tls_client_names needs tls_client_ca_file");
+  }
+  if (cfg.PanelClientCertFile.empty() != cfg.PanelClientKeyFile.empty()) {
+    return util::Error("panel_client_cert_file and panel_client_key_file go together: set both or neither");
+  }
   return util::Status();
 }
 

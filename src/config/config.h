@@ -5,9 +5,10 @@
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
 // "workers", "panel_url", "domain_type", "state_dir", "task_history",
-// "shutdown_grace" and "result_retry_for". A key the file does not set keeps
-// its zero value, or the default given below. Durations are written as
-// "90s", "1m30s", "168h" (units ms, s, m, h).
+// "shutdown_grace" and "result_retry_for", and the optional security keys
+// (the API's token and TLS files, the result post's token and TLS files).
+// A key the file does not set keeps its zero value, or the default given
+// below. Durations are written as "90s", "1m30s", "168h" (units ms, s, m, h).
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -38,6 +40,21 @@ struct Config {
   // "result_retry_for": how long a create_vm result is retried while the
   // panel cannot be reached.
   std::chrono::milliseconds ResultRetryFor = std::chrono::hours(24);
+
+  // Who may use the API. All empty: anyone who reaches the port.
+  std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
+  std::string TLSCertFile;      // "tls_cert_file": PEM chain, leaf first; HTTPS only
+  std::string TLSKeyFile;       // "tls_key_file": PEM private key of the leaf
+  std::string TLSClientCAFile;  // "tls_client_ca_file": clients need a certificate from this CA
+  // "tls_client_names": subject CN or SAN values allowed among those clients;
+  // empty allows every certificate of the CA.
+  std::vector<std::string> TLSClientNames;
+
+  // How the result post authenticates itself and the panel.
+  std::string PanelTokenFile;       // "panel_token_file": sent as a bearer token (mode 0600)
+  std::string PanelCAFile;          // "panel_ca_file": CA that the panel's certificate comes from
+  std::string PanelClientCertFile;  // "panel_client_cert_file": client certificate (PEM)
+  std::string PanelClientKeyFile;   // "panel_client_key_file": its key (PEM)
 };
 
 // "90s", "1m30s", "250ms", "168h": a sequence of numbers (with an optional
@@ -60,9 +77,12 @@ void Load(const std::string& path);
 [[nodiscard]] util::Result<Config> parseConfig(std::string_view yaml);
 
 // What the agent needs beyond a well-formed file before it starts: at least
-// one worker (with none, queued tasks would never run), a domain type that
-// it knows, a state directory, and durations that are not negative (a grace
-// or history of zero is allowed; a retry window of zero means no retry).
+// one worker (with none, queued tasks would never run), a domain type that it
+// knows, a state directory, and the security keys in their pairs (a
+// certificate with its key; a client CA or client names only with a
+// certificate to serve; names only with a client CA). Durations cannot be
+// negative; a grace or history of zero is allowed, a retry window of zero
+// means no retry.
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

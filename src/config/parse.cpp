@@ -158,6 +158,29 @@ void loadText(const YAML::Node& value, std::string_view key, std::string& field,
   field = value.Scalar();
 }
 
+// A list of texts takes a sequence of scalars, or one scalar as a list of one.
+void loadTextList(const YAML::Node& value, std::string_view key, std::vector<std::string>& field,
+                  std::vector<std::string>& errors) {
+  if (value.IsNull()) return;
+  if (value.IsScalar()) {
+    field = {value.Scalar()};
+    return;
+  }
+  if (!value.IsSequence()) {
+    errors.push_back(misfit(value, key, "list of strings"));
+    return;
+  }
+  std::vector<std::string> items;
+  for (const YAML::Node& item : value) {
+    if (!item.IsScalar()) {
+      errors.push_back(misfit(item, key, "string"));
+      return;
+    }
+    items.push_back(item.Scalar());
+  }
+  field = std::move(items);
+}
+
 // "workers" takes a YAML integer, or a float truncated toward zero.
 void loadWorkers(const YAML::Node& value, int64_t& field, std::vector<std::string>& errors) {
   if (value.IsNull()) return;
@@ -192,6 +215,24 @@ void loadDuration(const YAML::Node& value, std::string_view key, std::chrono::mi
     }
   }
   errors.push_back(misfit(value, key, "duration"));
+}
+
+// The text field of a key that names a file, or nullptr.
+std::string* fileKey(Config& cfg, std::string_view name) {
+  const std::pair<std::string_view, std::string Config::*> keys[] = {
+      {"auth_token_file", &Config::AuthTokenFile},
+      {"tls_cert_file", &Config::TLSCertFile},
+      {"tls_key_file", &Config::TLSKeyFile},
+      {"tls_client_ca_file", &Config::TLSClientCAFile},
+      {"panel_token_file", &Config::PanelTokenFile},
+      {"panel_ca_file", &Config::PanelCAFile},
+      {"panel_client_cert_file", &Config::PanelClientCertFile},
+      {"panel_client_key_file", &Config::PanelClientKeyFile},
+  };
+  for (const auto& [key, field] : keys) {
+    if (key == name) return &(cfg.*field);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -273,6 +314,10 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadDuration(value, name, cfg.ShutdownGrace, errors);
     } else if (name == "result_retry_for") {
       loadDuration(value, name, cfg.ResultRetryFor, errors);
+    } else if (name == "tls_client_names") {
+      loadTextList(value, name, cfg.TLSClientNames, errors);
+    } else if (std::string* file = fileKey(cfg, name)) {
+      loadText(value, name, *file, errors);
     }
   }
   if (errors.empty()) return cfg;

@@ -4,9 +4,11 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "logger/logger.h"
+#include "tasks/proxy_env.h"
 #include "util/c_handle.h"
 #include "util/format.h"
 #include "util/json_text.h"
@@ -171,8 +173,7 @@ bool nothingSent(CURL* c, CURLcode code) {
 
 // Posts `body` to `url`; succeeds once the panel has answered, whatever
 // its status. `notSent` tells a failure that certainly sent nothing.
-util::Status post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
-                  bool& notSent) {
+util::Status post(const PanelSettings& panel, const std::string& url, const std::string& body, bool& notSent) {
   notSent = false;
   const std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") {
@@ -187,6 +188,10 @@ util::Status post(const std::string& url, const std::string& body, std::chrono::
   // No "Expect: 100-continue" round trip for larger bodies. Appending keeps
   // the head of the list, and a failed append leaves the list as it was.
   curl_slist_append(headers.get(), "Expect:");
+  const std::string token = panel.token ? panel.token->get() : std::string();
+  if (!token.empty() && !curl_slist_append(headers.get(), ("Authorization: Bearer " + token).c_str())) {
+    return util::Error("cannot create an HTTP client");
+  }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool answered = false;
@@ -203,9 +208,21 @@ util::Status post(const std::string& url, const std::string& body, std::chrono::
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(panel.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!panel.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, panel.caFile.c_str());
+  if (!panel.clientCertFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, panel.clientCertFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY, panel.clientKeyFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  // The proxy for the panel URL's scheme; "" turns libcurl's own reading
+  // of the environment off. A redirect to the other scheme keeps it.
+  const ProxyChoice proxy = proxyFromEnvironment(scheme, [](const char* n) { return std::getenv(n); });
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stopAtBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answered);
 
@@ -235,7 +252,7 @@ Sent sendTask(const PanelSettings& panel, const std::string& id, const std::stri
               const std::string& msg) {
   const std::string url = panel.url + "/agent/result";
   bool notSent = false;
-  if (util::Status sent = post(url, resultBody(id, status, msg), panel.timeout, notSent); !sent) {
+  if (util::Status sent = post(panel, url, resultBody(id, status, msg), notSent); !sent) {
     LOGF("sendTask http error: task_id=%s: %v", id,
          "Post " + util::quote(redacted(url)) + ": " + sent.error().text());
     return notSent ? Sent::kNotSent : Sent::kUnsure;

@@ -8,12 +8,18 @@
 // request certainly did not reach the panel (then it may be tried again).
 // The request follows up to nine redirects, gives up connecting after 30 s
 // and the whole exchange after the settings' time-out (60 s), verifies TLS
-// certificates, and takes proxies from the usual environment variables.
+// certificates (against the system's CAs, or the settings' own CA file), and
+// takes proxies from the usual environment variables (proxy_env.h). With a
+// token it sends "Authorization: Bearer <token>" (not to another host after
+// a redirect); with a client certificate it authenticates itself over TLS.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "util/shared_value.h"
 
 namespace tasks {
 
@@ -21,6 +27,11 @@ namespace tasks {
 struct PanelSettings {
   std::string url;                             // "panel_url" of the configuration
   std::chrono::milliseconds timeout{60'000};   // the whole exchange
+  // The bearer token ("" or null: none); main replaces it on SIGHUP.
+  std::shared_ptr<const util::SharedValue<std::string>> token;
+  std::string caFile;          // "panel_ca_file": the panel's CA instead of the system's
+  std::string clientCertFile;  // "panel_client_cert_file" (PEM), read at every post
+  std::string clientKeyFile;   // "panel_client_key_file" (PEM)
 };
 
 // The request body.

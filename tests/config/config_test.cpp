@@ -228,6 +228,88 @@ TEST(DomainTypeKey, ReadAndChecked) {
   }
 }
 
+TEST(SecurityKeys, ReadAsWritten) {
+  util::Result<Config> got = parseConfig(
+      "auth_token_file: /etc/agent/token\n"
+      "tls_cert_file: /etc/agent/cert.pem\n"
+      "tls_key_file: /etc/agent/key.pem\n"
+      "tls_client_ca_file: /etc/agent/panel-ca.pem\n"
+      "tls_client_names: [panel.example, \"spiffe://panel\"]\n"
+      "panel_token_file: /etc/agent/panel-token\n"
+      "panel_ca_file: /etc/agent/ca.pem\n"
+      "panel_client_cert_file: /etc/agent/agent.pem\n"
+      "panel_client_key_file: /etc/agent/agent.key\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->AuthTokenFile, "/etc/agent/token");
+  EXPECT_EQ(got->TLSCertFile, "/etc/agent/cert.pem");
+  EXPECT_EQ(got->TLSKeyFile, "/etc/agent/key.pem");
+  EXPECT_EQ(got->TLSClientCAFile, "/etc/agent/panel-ca.pem");
+  EXPECT_EQ(got->TLSClientNames, (std::vector<std::string>{"panel.example", "spiffe://panel"}));
+  EXPECT_EQ(got->PanelTokenFile, "/etc/agent/panel-token");
+  EXPECT_EQ(got->PanelCAFile, "/etc/agent/ca.pem");
+  EXPECT_EQ(got->PanelClientCertFile, "/etc/agent/agent.pem");
+  EXPECT_EQ(got->PanelClientKeyFile, "/etc/agent/agent.key");
+
+  got = parseConfig("tls_client_names: panel.example\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->TLSClientNames, (std::vector<std::string>{"panel.example"}));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"tls_client_names:\n  - [a]\n", "line 2: cannot load !!seq into tls_client_names (string)"},
+      {"tls_client_names: {a: b}\n", "line 1: cannot load !!map into tls_client_names (list of strings)"},
+      {"auth_token_file: [a]\n", "line 1: cannot load !!seq into auth_token_file (string)"},
+  };
+  for (const auto& [yaml, want] : refused) {
+    got = parseConfig(yaml);
+    ASSERT_FALSE(got.ok()) << yaml;
+    EXPECT_EQ(got.error().text(), want);
+  }
+}
+
+TEST(SecurityKeys, PairsChecked) {
+  struct Case {
+    const char* what;
+    Config cfg;
+    const char* want;  // "" when valid
+  };
+  auto with = [](auto set) {
+    Config c;
+    c.Workers = 1;
+    set(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"token alone", with([](Config& c) { c.AuthTokenFile = "t"; }), ""},
+      {"cert and key", with([](Config& c) { c.TLSCertFile = "c", c.TLSKeyFile = "k"; }), ""},
+      {"cert without key", with([](Config& c) { c.TLSCertFile = "c"; }),
+       "tls_cert_file and tls_key_file go together: set both or neither"},
+      {"key without cert", with([](Config& c) { c.TLSKeyFile = "k"; }),
+       "tls_cert_file and tls_key_file go together: set both or neither"},
+      {"client CA without TLS", with([](Config& c) { c.TLSClientCAFile = "ca"; }),
+       "tls_client_ca_file needs tls_cert_file and tls_key_file: client certificates are asked for over TLS only"},
+      {"names without client CA",
+       with([](Config& c) { c.TLSCertFile = "c", c.TLSKeyFile = "k", c.TLSClientNames = {"p"}; }),
+       "tls_client_names needs tls_client_ca_file"},
+      {"mutual TLS with names",
+       with([](Config& c) {
+         c.TLSCertFile = "c", c.TLSKeyFile = "k", c.TLSClientCAFile = "ca", c.TLSClientNames = {"p"};
+       }),
+       ""},
+      {"panel cert without key", with([](Config& c) { c.PanelClientCertFile = "c"; }),
+       "panel_client_cert_file and panel_client_key_file go together: set both or neither"},
+      {"panel pair", with([](Config& c) { c.PanelClientCertFile = "c", c.PanelClientKeyFile = "k"; }), ""},
+  };
+  for (const Case& tc : cases) {
+    util::Status s = config::validate(tc.cfg);
+    if (std::string(tc.want).empty()) {
+      EXPECT_TRUE(s.ok()) << tc.what << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s.ok()) << tc.what;
+      EXPECT_EQ(s.error().text(), tc.want) << tc.what;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

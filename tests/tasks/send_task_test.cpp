@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "tasks/panel_server.h"
 
 namespace tasks {
@@ -174,6 +175,69 @@ TEST_F(SendTaskTest, RedirectsUpToNine) {
     EXPECT_EQ(panel.requests().size(), 10u);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: task_id=t: Post \"" + panel.url() +
                                                        "/agent/result\": stopped after 10 redirects"});
+  }
+}
+
+TEST_F(SendTaskTest, BearerTokenWhenConfigured) {
+  tasktest::PanelServer panel;
+  settings_.url = panel.url();
+  sendTask(settings_, "t-1", "success", "m");
+  auto token = std::make_shared<util::SharedValue<std::string>>("s3cret");
+  settings_.token = token;
+  sendTask(settings_, "t-2", "success", "m");
+  token->set("rotated");
+  sendTask(settings_, "t-3", "success", "m");
+  auto reqs = panel.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(reqs[1].headers["authorization"], "Bearer s3cret");
+  EXPECT_EQ(reqs[2].headers["authorization"], "Bearer rotated");
+}
+
+// Which proxy the post takes: the variables of its URL's scheme, upper case
+// first, NO_PROXY honoured, ALL_PROXY never.
+TEST_F(SendTaskTest, ProxiesFromTheEnvironment) {
+  tasktest::PanelServer panel;
+  tasktest::PanelServer proxy;
+  const std::string viaProxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string nowhere = "http://127.0.0.1:1";  // nothing listens there
+  const std::string direct = panel.url();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    bool proxied;
+    std::string wantTarget;  // what the receiver sees as the request target
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", viaProxy}}, "http://panel.invalid:8080", true,
+       "http://panel.invalid:8080/agent/result"},
+      {"http_proxy", {{"http_proxy", viaProxy}}, "http://panel.invalid", true, "http://panel.invalid/agent/result"},
+      {"upper case first", {{"HTTP_PROXY", viaProxy}, {"http_proxy", nowhere}}, "http://panel.invalid", true,
+       "http://panel.invalid/agent/result"},
+      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", viaProxy}}, direct, false, "/agent/result"},
+      {"ALL_PROXY is not used", {{"ALL_PROXY", viaProxy}, {"all_proxy", viaProxy}}, direct, false, "/agent/result"},
+      {"NO_PROXY", {{"HTTP_PROXY", viaProxy}, {"NO_PROXY", "example.org,127.0.0.1"}}, direct, false, "/agent/result"},
+      {"no_proxy", {{"http_proxy", viaProxy}, {"no_proxy", "*"}}, direct, false, "/agent/result"},
+      {"HTTPS_PROXY tunnels https", {{"HTTPS_PROXY", viaProxy}, {"HTTP_PROXY", nowhere}}, "https://panel.invalid",
+       true, "panel.invalid:443"},
+      {"https_proxy", {{"https_proxy", viaProxy}}, "https://panel.invalid:8443", true, "panel.invalid:8443"},
+  };
+  const char* const names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                               "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+  for (const Case& tc : cases) {
+    std::vector<std::unique_ptr<testsupport::EnvVar>> env;
+    for (const char* n : names) env.push_back(std::make_unique<testsupport::EnvVar>(n, ""));
+    for (const auto& [n, v] : tc.env) env.push_back(std::make_unique<testsupport::EnvVar>(n, v));
+    const size_t proxied = proxy.requests().size(), direct = panel.requests().size();
+    settings_.url = tc.url;
+    settings_.timeout = 5s;
+    sendTask(settings_, "t", "success", "m");
+    tasktest::PanelServer& receiver = tc.proxied ? proxy : panel;
+    auto reqs = receiver.requests();
+    ASSERT_EQ(reqs.size(), (tc.proxied ? proxied : direct) + 1) << tc.what;
+    EXPECT_EQ(reqs.back().target, tc.wantTarget) << tc.what;
+    EXPECT_EQ((tc.proxied ? panel : proxy).requests().size(), tc.proxied ? direct : proxied) << tc.what;
   }
 }
 
