@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -171,7 +172,12 @@ int main(int argc, char** argv) {
 
   queue::Init(cfg.Workers);
 
-  const tasks::TaskEnv taskEnv{.panel = panel, .domainType = cfg.DomainType};
+  const tasks::TaskEnv taskEnv{
+      .panel = panel,
+      .domainType = cfg.DomainType,
+      .migrationGuard = {.stall = std::chrono::seconds(cfg.MigrationStall),
+                         .timeoutPerGiB = std::chrono::seconds(cfg.MigrationTimeoutPerGiB)},
+  };
   api::TaskHandlers handlers = api::defaultTaskHandlers(taskEnv);
   handlers.journal = journal;
   handlers.results = results;

@@ -1,6 +1,8 @@
 // AppConfig and the loader that fills it from the configuration file.
 #include "config/config.h"
 
+#include <utility>
+
 #include "logger/logger.h"
 #include "util/format.h"
 #include "util/read_file.h"
@@ -28,6 +30,16 @@ util::Status validate(const Config& cfg) {
     return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
   }
   if (cfg.StateDir.empty()) return util::Error("state_dir must not be empty");
+  const std::pair<const char*, int64_t> seconds[] = {
+      {"migration_stall", cfg.MigrationStall},
+      {"migration_timeout_per_gib", cfg.MigrationTimeoutPerGiB},
+  };
+  for (const auto& [key, value] : seconds) {
+    if (value < kMigrationSecondsMin || value > kMigrationSecondsMax) {
+      return util::Error(util::format("%s must be between %d and %d seconds, got %d", key, kMigrationSecondsMin,
+                                      kMigrationSecondsMax, value));
+    }
+  }
   if (cfg.TLSCertFile.empty() != cfg.TLSKeyFile.empty()) {
     return util::Error("tls_cert_file and tls_key_file go together: set both or neither");
   }

@@ -4,11 +4,13 @@
 //   config::AppConfig.PanelURL    // read by main alone, which hands each subsystem its settings
 //
 // The configuration is one YAML mapping with the keys "listen", "log_level",
-// "workers", "panel_url", "domain_type", "state_dir", "task_history",
-// "shutdown_grace" and "result_retry_for", and the optional security keys
-// (the API's token and TLS files, the result post's token and TLS files).
-// A key the file does not set keeps its zero value, or the default given
-// below. Durations are written as "90s", "1m30s", "168h" (units ms, s, m, h).
+// "workers", "panel_url", "domain_type", "migration_stall",
+// "migration_timeout_per_gib", "state_dir", "task_history", "shutdown_grace"
+// and "result_retry_for", and the optional security keys (the API's token
+// and TLS files, the result post's token and TLS files). A key the file does
+// not set keeps the value that Config starts with: empty or zero, or the
+// default given below. Durations are written as "90s", "1m30s", "168h"
+// (units ms, s, m, h).
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
@@ -40,6 +42,12 @@ struct Config {
   // "result_retry_for": how long a create_vm result is retried while the
   // panel cannot be reached.
   std::chrono::milliseconds ResultRetryFor = std::chrono::hours(24);
+  // "migration_stall": seconds a live migration may go without progress
+  // before it is aborted.
+  int64_t MigrationStall = 150;
+  // "migration_timeout_per_gib": seconds a whole live migration may take per
+  // GiB of guest memory (never less than 300 s in all).
+  int64_t MigrationTimeoutPerGiB = 800;
 
   // Who may use the API. All empty: anyone who reaches the port.
   std::string AuthTokenFile;    // "auth_token_file": the bearer token (mode 0600)
@@ -60,6 +68,9 @@ struct Config {
 // "90s", "1m30s", "250ms", "168h": a sequence of numbers (with an optional
 // fraction) each followed by one of the units ms, s, m, h; "0" alone is zero.
 [[nodiscard]] util::Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+// The range of both migration keys, in seconds.
+inline constexpr int64_t kMigrationSecondsMin = 1;
+inline constexpr int64_t kMigrationSecondsMax = 86400;
 
 // The one configuration of the process.
 extern Config AppConfig;
@@ -78,11 +89,11 @@ void Load(const std::string& path);
 
 // What the agent needs beyond a well-formed file before it starts: at least
 // one worker (with none, queued tasks would never run), a domain type that it
-// knows, a state directory, and the security keys in their pairs (a
-// certificate with its key; a client CA or client names only with a
-// certificate to serve; names only with a client CA). Durations cannot be
-// negative; a grace or history of zero is allowed, a retry window of zero
-// means no retry.
+// knows, migration limits of 1 to 86400 seconds, a state directory, and the
+// security keys in their pairs (a certificate with its key; a client CA or
+// client names only with a certificate to serve; names only with a client
+// CA). Durations cannot be negative; a grace or history of zero is allowed,
+// a retry window of zero means no retry.
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

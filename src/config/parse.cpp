@@ -181,8 +181,9 @@ void loadTextList(const YAML::Node& value, std::string_view key, std::vector<std
   field = std::move(items);
 }
 
-// "workers" takes a YAML integer, or a float truncated toward zero.
-void loadWorkers(const YAML::Node& value, int64_t& field, std::vector<std::string>& errors) {
+// A whole-number key ("workers", the migration seconds) takes a YAML
+// integer, or a float truncated toward zero.
+void loadInteger(const YAML::Node& value, std::string_view key, int64_t& field, std::vector<std::string>& errors) {
   if (value.IsNull()) return;
   const std::string type = typeOf(value);
   if (type == "!!int") {
@@ -200,7 +201,7 @@ void loadWorkers(const YAML::Node& value, int64_t& field, std::vector<std::strin
       return;
     }
   }
-  errors.push_back(misfit(value, "workers", "int64"));
+  errors.push_back(misfit(value, key, "int64"));
 }
 
 // A duration field takes a text such as "60s".
@@ -301,7 +302,7 @@ util::Result<Config> parseConfig(std::string_view yaml) {
     } else if (name == "log_level") {
       loadText(value, name, cfg.LogLevel, errors);
     } else if (name == "workers") {
-      loadWorkers(value, cfg.Workers, errors);
+      loadInteger(value, name, cfg.Workers, errors);
     } else if (name == "panel_url") {
       loadText(value, name, cfg.PanelURL, errors);
     } else if (name == "domain_type") {
@@ -314,6 +315,10 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadDuration(value, name, cfg.ShutdownGrace, errors);
     } else if (name == "result_retry_for") {
       loadDuration(value, name, cfg.ResultRetryFor, errors);
+    } else if (name == "migration_stall") {
+      loadInteger(value, name, cfg.MigrationStall, errors);
+    } else if (name == "migration_timeout_per_gib") {
+      loadInteger(value, name, cfg.MigrationTimeoutPerGiB, errors);
     } else if (name == "tls_client_names") {
       loadTextList(value, name, cfg.TLSClientNames, errors);
     } else if (std::string* file = fileKey(cfg, name)) {

@@ -1,9 +1,10 @@
 // The migrate_vm task: live migration of a machine to another host's
-// hypervisor, named by its libvirt URI.
+// hypervisor, named by its libvirt URI, under the migration guard.
 #include <string>
 
 #include "logger/logger.h"
 #include "tasks/handlers.h"
+#include "tasks/migration_watch.h"
 #include "tasks/open_vm.h"
 #include "tasks/outcome.h"
 
@@ -24,8 +25,15 @@ Outcome HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p)
   if (!dest) {
     return LOGF_OUTCOME(false, "[migrate_vm] dest connect error: %v", dest.error());
   }
-  if (auto s = vm->dom.migrateToURI2(destURI); !s) {
-    return LOGF_OUTCOME(false, "[migrate_vm] migration error: %v", s.error());
+  const virt::Status migrated = [&] {
+    // The guard watches from its own thread and aborts a migration that
+    // stalls or takes too long, so that it cannot hold this worker for ever.
+    // It has ended before the outcome is logged.
+    MigrationWatch watch(env.migrationGuard, env.hypervisorURI, name);
+    return vm->dom.migrateToURI2(destURI);
+  }();
+  if (!migrated) {
+    return LOGF_OUTCOME(false, "[migrate_vm] migration error: %v", migrated.error());
   }
   return LOGF_OUTCOME(true, "[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
 }

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "tasks/migration_guard.h"
 #include "tasks/send_task.h"
 #include "virt/hypervisor.h"
 
@@ -27,6 +28,9 @@ struct TaskEnv {
   // "domain_type" of the configuration: "auto" (also when empty), "kvm" or
   // "qemu"; create_vm resolves it with virt::hostDomainType.
   std::string domainType;
+  // When migrate_vm gives a live migration up ("migration_stall",
+  // "migration_timeout_per_gib").
+  MigrationGuardSettings migrationGuard;
 };
 
 }  // namespace tasks

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -123,6 +124,50 @@ Status DomainHandle::migrateToURI2(std::string_view dconnuri, std::string_view m
   const std::string dconn(dconnuri), mig(miguri), xml(dxml), name(dname);
   return statusOf(virDomainMigrateToURI2(dom_.get(), textOrNull(dconn), textOrNull(mig),
                                          textOrNull(xml), kMigrateFlags, textOrNull(name), 0));
+}
+
+Result<uint64_t> DomainHandle::maxMemoryKiB() {
+  prepareLibrary();
+  const unsigned long kib = virDomainGetMaxMemory(dom_.get());
+  if (kib == 0) return lastError();
+  return uint64_t{kib};
+}
+
+namespace {
+
+// The parameter list that virDomainGetJobStats hands over, freed once.
+class TypedParams {
+ public:
+  TypedParams() = default;
+  TypedParams(const TypedParams&) = delete;
+  TypedParams& operator=(const TypedParams&) = delete;
+  ~TypedParams() { virTypedParamsFree(params, count); }
+
+  std::optional<uint64_t> ullong(const char* name) const {
+    unsigned long long v = 0;
+    if (virTypedParamsGetULLong(params, count, name, &v) != 1) return std::nullopt;
+    return uint64_t{v};
+  }
+
+  virTypedParameterPtr params = nullptr;
+  int count = 0;
+};
+
+}  // namespace
+
+Result<JobStats> DomainHandle::getJobStats() {
+  prepareLibrary();
+  TypedParams p;
+  JobStats stats;
+  if (virDomainGetJobStats(dom_.get(), &stats.type, &p.params, &p.count, 0) == -1) return lastError();
+  stats.dataTotal = p.ullong(VIR_DOMAIN_JOB_DATA_TOTAL);
+  stats.dataRemaining = p.ullong(VIR_DOMAIN_JOB_DATA_REMAINING);
+  return stats;
+}
+
+Status DomainHandle::abortJob() {
+  prepareLibrary();
+  return statusOf(virDomainAbortJob(dom_.get()));
 }
 
 Status DomainHandle::snapshotCreateXML(std::string_view xml) {

@@ -20,9 +20,15 @@
 //   auto dom = conn->lookupByName(name);
 //   if (!dom) { LOGF("not found: %v", dom.error()); return; }
 //   if (auto s = dom->reboot(); !s) LOGF("reboot error: %v", s.error());
+//
+// A migration can be watched from a second thread with a connection and a
+// domain handle of that thread's own: getJobStats() reads the progress of the
+// running job and abortJob() cancels it, which makes the blocked
+// migrateToURI2() of the first thread return with libvirt's error.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +67,15 @@ struct DomainState {
   int reason = 0;
 };
 
+// The progress of a domain's current job (virDomainGetJobStats). The data
+// figures are in bytes and absent when libvirt does not report them (no job,
+// or a migration that has not begun to transfer).
+struct JobStats {
+  int type = 0;  // virDomainJobType; 0 (VIR_DOMAIN_JOB_NONE): no job runs
+  std::optional<uint64_t> dataTotal;      // VIR_DOMAIN_JOB_DATA_TOTAL
+  std::optional<uint64_t> dataRemaining;  // VIR_DOMAIN_JOB_DATA_REMAINING
+};
+
 namespace detail {
 // The release functions of the two owners (libvirt's error printing is
 // switched off before either runs).
@@ -94,6 +109,12 @@ class DomainHandle {
                        std::string_view dxml = {}, std::string_view dname = {});
   // virDomainSnapshotCreateXML, flags 0; the snapshot handle is freed at once.
   Status snapshotCreateXML(std::string_view xml);
+  // virDomainGetMaxMemory: the memory the guest may use, in KiB.
+  Result<uint64_t> maxMemoryKiB();
+  // virDomainGetJobStats, flags 0: the statistics of the job that runs now.
+  Result<JobStats> getJobStats();
+  // virDomainAbortJob: cancels the job that runs now (a migration among them).
+  Status abortJob();
 
  private:
   util::CHandle<_virDomain, detail::freeDomain> dom_;

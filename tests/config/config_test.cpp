@@ -228,6 +228,63 @@ TEST(DomainTypeKey, ReadAndChecked) {
   }
 }
 
+TEST(MigrationKeys, DefaultsReadAndChecked) {
+  util::Result<Config> got = parseConfig("workers: 1\n");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->MigrationStall, 150);
+  EXPECT_EQ(got->MigrationTimeoutPerGiB, 800);
+  EXPECT_TRUE(config::validate(*got).ok());
+
+  struct Read {
+    const char* yaml;
+    int64_t stall, perGiB;
+  };
+  const Read read[] = {
+      {"migration_stall: 10\nmigration_timeout_per_gib: 60\n", 10, 60},
+      {"migration_stall: 7.9\n", 7, 800},  // like workers: a float is cut toward zero
+      {"migration_timeout_per_gib: 0x20\n", 150, 32},
+      {"migration_stall:\nmigration_timeout_per_gib: ~\n", 150, 800},  // null keeps the default
+  };
+  for (const Read& r : read) {
+    got = parseConfig(r.yaml);
+    ASSERT_TRUE(got.ok()) << r.yaml << got.error().text();
+    EXPECT_EQ(got->MigrationStall, r.stall) << r.yaml;
+    EXPECT_EQ(got->MigrationTimeoutPerGiB, r.perGiB) << r.yaml;
+  }
+  got = parseConfig("migration_stall: \"10\"\nmigration_timeout_per_gib: 10 s\n");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "line 1: cannot load !!str `10` into migration_stall (int64)\n"
+            "line 2: cannot load !!str `10 s` into migration_timeout_per_gib (int64)");
+
+  struct Bound {
+    int64_t stall, perGiB;
+    const char* error;  // nullptr: accepted
+  };
+  const Bound bounds[] = {
+      {1, 1, nullptr},
+      {86400, 86400, nullptr},
+      {0, 800, "migration_stall must be between 1 and 86400 seconds, got 0"},
+      {-5, 800, "migration_stall must be between 1 and 86400 seconds, got -5"},
+      {86401, 800, "migration_stall must be between 1 and 86400 seconds, got 86401"},
+      {150, 0, "migration_timeout_per_gib must be between 1 and 86400 seconds, got 0"},
+      {150, INT64_MAX, "migration_timeout_per_gib must be between 1 and 86400 seconds, got 9223372036854775807"},
+  };
+  for (const Bound& b : bounds) {
+    Config c;
+    c.Workers = 1;
+    c.MigrationStall = b.stall;
+    c.MigrationTimeoutPerGiB = b.perGiB;
+    util::Status s = config::validate(c);
+    if (!b.error) {
+      EXPECT_TRUE(s.ok()) << b.stall << " " << b.perGiB << ": " << s.error().text();
+      continue;
+    }
+    ASSERT_FALSE(s.ok()) << b.stall << " " << b.perGiB;
+    EXPECT_EQ(s.error().text(), b.error);
+  }
+}
+
 TEST(SecurityKeys, ReadAsWritten) {
   util::Result<Config> got = parseConfig(
       "auth_token_file: /etc/agent/token\n"

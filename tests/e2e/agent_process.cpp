@@ -48,7 +48,8 @@ AgentProcess AgentProcess::start(const AgentOptions& options, const std::string&
     cfg << "listen: \"" << listen << "\"\n"
         << "log_level: info\n"
         << "workers: " << options.workers << "\n"
-        << "panel_url: \"" << options.panelURL << "\"\n";
+        << "panel_url: \"" << options.panelURL << "\"\n"
+        << options.extraConfig;
     if (!options.shutdownGrace.empty()) cfg << "shutdown_grace: " << options.shutdownGrace << "\n";
   }
   const std::string tmp = workDir + "/tmp";

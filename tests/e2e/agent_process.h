@@ -21,6 +21,8 @@ namespace e2e {
 struct AgentOptions {
   int64_t workers = 2;
   std::string panelURL;
+  // More lines of YAML for the configuration file.
+  std::string extraConfig;
   // Written when set, e.g. "10s".
   std::string shutdownGrace;
   // The listen port; 0 picks a free one.

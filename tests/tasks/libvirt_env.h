@@ -19,6 +19,7 @@
 #include <dlfcn.h>
 #include <libvirt/libvirt.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +47,8 @@ using Events = std::vector<std::string>;
 //   "migrate dM (DCONNURI, MIGURI, DXML, FLAGS, DNAME, BANDWIDTH)"
 //                       the arguments of virDomainMigrateToURI2, NULL for a
 //                       null pointer
+//   "abort dM"          virDomainAbortJob on that handle (recorded by test
+//                       binaries that stand in for it, through domainEvent())
 //   anything else       what a test notes itself (note())
 // Failed opens and lookups are not recorded: they leave nothing to give back,
 // and neither is what the test does on connections of its own.
@@ -116,6 +119,14 @@ class Trace {
     events_.push_back("migrate " + it->second + " (" + str(dconnuri) + ", " + str(miguri) + ", " + str(dxml) +
                       ", " + std::to_string(flags) + ", " + str(dname) + ", " + std::to_string(bandwidth) + ")");
   }
+  // "<what> dM" for a handle the handlers obtained.
+  void domainEvent(const char* what, const void* dom) {
+    std::lock_guard lock(mu_);
+    if (!recording_) return;
+    auto it = doms_.find(dom);
+    if (it == doms_.end()) return;
+    events_.push_back(std::string(what) + " " + it->second);
+  }
   void freed(const void* dom) {
     std::lock_guard lock(mu_);
     if (!recording_) return;
@@ -137,6 +148,15 @@ class Trace {
 inline Trace& trace() {
   static Trace t;
   return t;
+}
+
+// What a migration does while it runs: when set, virDomainMigrateToURI2 calls
+// it with the domain after recording the call and before passing it on to
+// libvirt (whose test driver refuses every migration at once). A test makes a
+// migration that lasts with it.
+inline std::function<void(virDomainPtr)>& migrationInProgress() {
+  static std::function<void(virDomainPtr)> f;
+  return f;
 }
 
 // The one trace of a handler that opens, looks up and gives both back.
@@ -169,9 +189,15 @@ class LibvirtTest : public ::testing::Test {
   // is always the handler's last line.
   template <class Handler>
   std::vector<std::string> runTask(Handler handler, const nlohmann::json& payload, uint64_t vmID = 0) {
+    return runTaskIn(env(), handler, payload, vmID);
+  }
+  // The same with an environment of the test's own.
+  template <class Handler>
+  std::vector<std::string> runTaskIn(const tasks::TaskEnv& taskEnv, Handler handler, const nlohmann::json& payload,
+                                     uint64_t vmID = 0) {
     testsupport::LogCapture log;
     trace().clear();
-    outcome_ = handler(env(), vmID, payload);
+    outcome_ = handler(taskEnv, vmID, payload);
     trace_ = trace().events();
     trace().stop();
     std::vector<std::string> lines = log.messages();
@@ -299,5 +325,6 @@ extern "C" int virDomainMigrateToURI2(virDomainPtr dom, const char* dconnuri, co
                                                 unsigned long, const char*, unsigned long)>(
       "virDomainMigrateToURI2");
   vmtest::trace().migrated(dom, dconnuri, miguri, dxml, flags, dname, bandwidth);
+  if (const auto& inProgress = vmtest::migrationInProgress()) inProgress(dom);
   return fn(dom, dconnuri, miguri, dxml, flags, dname, bandwidth);
 }

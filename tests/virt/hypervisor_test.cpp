@@ -5,7 +5,9 @@
 // state work on domains of their own names and remove them again.
 #include "virt/hypervisor.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +43,13 @@ DomainHandle define(HypervisorConnection& conn, const std::string& name) {
   auto dom = conn.defineXML(domainXML(name));
   if (!dom) ADD_FAILURE() << dom.error().text();
   return dom ? std::move(dom).value() : DomainHandle();
+}
+
+// The job statistics that virDomainGetJobStats hands over for "vm-job"
+// while set.
+std::function<void(int*, virTypedParameterPtr*, int*)>& scriptedJob() {
+  static std::function<void(int*, virTypedParameterPtr*, int*)> f;
+  return f;
 }
 
 // Whatever the process writes to file descriptor 2 while it lives.
@@ -251,6 +261,70 @@ TEST(DomainHandleTest, SnapshotRefusals) {
   ASSERT_TRUE(dom.undefine());
 }
 
+TEST(DomainHandleTest, MaxMemoryIsTheDefinedMemoryInKiB) {
+  auto conn = openTest();
+  auto dom = define(conn, "vm-memory");  // <memory>1024</memory>
+  auto kib = dom.maxMemoryKiB();
+  ASSERT_TRUE(kib) << kib.error().text();
+  EXPECT_EQ(*kib, 1024u);
+  ASSERT_TRUE(dom.undefine());
+}
+
+// The test driver keeps no jobs: its refusals come back as errors. The
+// figures of a real job are read from a list that this binary hands over in
+// libvirt's place for the domain "vm-job" (see virDomainGetJobStats below).
+TEST(DomainHandleTest, JobStatisticsAndAbort) {
+  auto conn = openTest();
+  auto dom = conn.lookupByName("test");
+  ASSERT_TRUE(dom);
+  auto refused = dom->getJobStats();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, VIR_ERR_NO_SUPPORT);
+  const Status abort = dom->abortJob();
+  ASSERT_FALSE(abort);
+  EXPECT_EQ(abort.error().code, VIR_ERR_NO_SUPPORT);
+  // Its own error, not the one left over from the statistics.
+  EXPECT_NE(abort.error().text().find("virDomainAbortJob"), std::string::npos) << abort.error().text();
+
+  struct Case {
+    const char* what;
+    int type;
+    std::vector<std::pair<const char*, unsigned long long>> ullongs;
+    std::vector<std::pair<const char*, int>> ints;
+    std::optional<uint64_t> total, remaining;
+  };
+  const Case cases[] = {
+      {"no job", VIR_DOMAIN_JOB_NONE, {}, {}, std::nullopt, std::nullopt},
+      {"a migration under way", VIR_DOMAIN_JOB_UNBOUNDED,
+       {{VIR_DOMAIN_JOB_TIME_ELAPSED, 1500}, {VIR_DOMAIN_JOB_DATA_TOTAL, 139272192},
+        {VIR_DOMAIN_JOB_DATA_REMAINING, 7168000}},
+       {}, 139272192, 7168000},
+      {"a migration still setting up", VIR_DOMAIN_JOB_UNBOUNDED, {{VIR_DOMAIN_JOB_TIME_ELAPSED, 20}}, {},
+       std::nullopt, std::nullopt},
+      {"nothing left", VIR_DOMAIN_JOB_UNBOUNDED, {{VIR_DOMAIN_JOB_DATA_TOTAL, 4096}, {VIR_DOMAIN_JOB_DATA_REMAINING, 0}},
+       {}, 4096, 0},
+      {"a figure of another type is no figure", VIR_DOMAIN_JOB_UNBOUNDED, {{VIR_DOMAIN_JOB_DATA_TOTAL, 4096}},
+       {{VIR_DOMAIN_JOB_DATA_REMAINING, 5}}, 4096, std::nullopt},
+  };
+  DomainHandle job = define(conn, "vm-job");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scriptedJob() = [&c](int* type, virTypedParameterPtr* params, int* nparams) {
+      *type = c.type;
+      int max = 0;
+      for (const auto& [field, v] : c.ullongs) EXPECT_EQ(virTypedParamsAddULLong(params, nparams, &max, field, v), 0);
+      for (const auto& [field, v] : c.ints) EXPECT_EQ(virTypedParamsAddInt(params, nparams, &max, field, v), 0);
+    };
+    auto stats = job.getJobStats();
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->type, c.type);
+    EXPECT_EQ(stats->dataTotal, c.total);
+    EXPECT_EQ(stats->dataRemaining, c.remaining);
+  }
+  scriptedJob() = nullptr;
+  ASSERT_TRUE(job.undefine());
+}
+
 // The test driver migrates nothing. Its refusal names peer-to-peer
 // migration, the mode the flags ask for; without VIR_MIGRATE_PEER2PEER
 // libvirt would complain about direct migration instead.
@@ -287,6 +361,7 @@ TEST(DomainHandleTest, EmptyOwnersFailWithInvalidPointerErrors) {
       {"undefine", [&] { return dom.undefine(); }},
       {"migrate", [&] { return dom.migrateToURI2("test:///default"); }},
       {"snapshot", [&] { return dom.snapshotCreateXML("<domainsnapshot/>"); }},
+      {"abort job", [&] { return dom.abortJob(); }},
   };
   for (const auto& [what, op] : ops) {
     SCOPED_TRACE(what);
@@ -296,6 +371,8 @@ TEST(DomainHandleTest, EmptyOwnersFailWithInvalidPointerErrors) {
   }
   EXPECT_EQ(dom.getXMLDesc().error().code, VIR_ERR_INVALID_DOMAIN);
   EXPECT_EQ(dom.stateOrZero().state, 0);
+  EXPECT_EQ(dom.maxMemoryKiB().error().code, VIR_ERR_INVALID_DOMAIN);
+  EXPECT_EQ(dom.getJobStats().error().code, VIR_ERR_INVALID_DOMAIN);
 
   HypervisorConnection conn;
   EXPECT_FALSE(conn.valid());
@@ -407,3 +484,17 @@ TEST(ConcurrencyTest, ErrorsStayWithTheirThread) {
 
 }  // namespace
 }  // namespace virt
+
+// libvirt's job statistics, or the scripted ones for "vm-job".
+extern "C" int virDomainGetJobStats(virDomainPtr dom, int* type, virTypedParameterPtr* params, int* nparams,
+                                    unsigned int flags) {
+  if (virt::scriptedJob() && std::string(virDomainGetName(dom)) == "vm-job") {
+    *params = nullptr;
+    *nparams = 0;
+    virt::scriptedJob()(type, params, nparams);
+    return 0;
+  }
+  static auto real = reinterpret_cast<int (*)(virDomainPtr, int*, virTypedParameterPtr*, int*, unsigned int)>(
+      dlsym(RTLD_NEXT, "virDomainGetJobStats"));
+  return real(dom, type, params, nparams, flags);
+}
