@@ -64,14 +64,20 @@ struct Agent {
     fs::create_directories(dir.path() / "images");
     fs::create_directories(dir.path() / "tmp");
     api::TaskHandlers h;
-    auto count = [this](auto&&...) { ++queued; };
+    auto count = [this](auto&&...) {
+      ++queued;
+      return tasks::Outcome{};
+    };
     h.createVM = count;
     h.deleteVM = count;
     h.rebootVM = count;
     h.snapshotVM = count;
     h.rebootHardVM = count;
     h.migrateVM = count;
-    h.enqueue = [](queue::TaskFunc f) { f(); };
+    h.enqueue = [](queue::TaskFunc f, const queue::AdmitFunc&) {
+      f();
+      return true;
+    };
     auto store = std::make_shared<images::ImageStore>(
         images::StoreSettings{.root = (dir.path() / "images").string(), .tempDir = (dir.path() / "tmp").string()});
     server = std::make_unique<apitest::TestServer>(apitest::agentRouter(h, store),
