@@ -42,7 +42,7 @@ tasks::Payload payloadOf(const std::string& text) {
 // The handler of `r.Type` bound to the request, or nothing for an unknown
 // type. The job keeps the request's JSON text `body`, not the parsed payload
 // (many times larger), and decodes it again when it runs.
-std::optional<Job> bind(const TaskHandlers& h, const TaskRequest& r, std::shared_ptr<const std::string> body) {
+std::optional<Job> bindJob(const TaskHandlers& h, const TaskRequest& r, std::shared_ptr<const std::string> body) {
   if (r.Type == "create_vm") {
     return Job([f = h.createVM, id = r.TaskID, body](const tasks::ResultPost& post) {
       tasks::Outcome out = f(id, payloadOf(*body), post);
@@ -111,7 +111,7 @@ void runJournaled(const TaskHandlers& h, int64_t seq, const std::string& taskID,
 util::Result<queue::TaskFunc> journaledTask(const TaskHandlers& h, const queue::TaskRecord& record) {
   util::Result<TaskRequest> decoded = decodeTaskRequest(record.request);
   if (!decoded) return util::Error("the stored request does not decode: " + decoded.error().text());
-  std::optional<Job> job = bind(h, *decoded, std::make_shared<const std::string>(record.request));
+  std::optional<Job> job = bindJob(h, *decoded, std::make_shared<const std::string>(record.request));
   if (!job) return util::Error("unsupported task type " + record.type);
   return queue::TaskFunc([h, seq = record.seq, id = record.taskID, job = std::move(*job)] {
     runJournaled(h, seq, id, job);
@@ -158,7 +158,7 @@ Handler taskHandler(TaskHandlers handlers) {
     decoded->Payload = tasks::Payload();
     giveBackAfter(bodySize);
     auto body = std::make_shared<const std::string>(req.takeBody(end));
-    std::optional<Job> job = bind(h, *decoded, body);
+    std::optional<Job> job = bindJob(h, *decoded, body);
     if (!job) {
       resp.json(400, {{"error", "неподдерживаемый тип задачи"}});
       return;

@@ -244,6 +244,8 @@ void loadSize(const YAML::Node& value, std::string_view key, uint64_t& field, st
     }
   }
   errors.push_back(misfit(value, key, "size: bytes, or a number with B, KiB, MiB, GiB or TiB"));
+}
+
 // A duration field takes a text such as "60s".
 void loadDuration(const YAML::Node& value, std::string_view key, std::chrono::milliseconds& field,
                   std::vector<std::string>& errors) {
