@@ -35,17 +35,28 @@ void ConnectionWatch::closed(Entry* e) {
 
 void ConnectionWatch::run() {
   std::unique_lock lock(mu_);
+  bool behind = false;  // the last look left expired connections for the next
   while (!stop_) {
-    cv_.wait_for(lock, std::chrono::milliseconds(250));
+    cv_.wait_for(lock, behind ? kCatchUpPause : kLookEvery);
     if (stop_) break;
     const int64_t now = Clock::now().time_since_epoch().count();
+    // Connections opened together expire together: at most kShutsPerLook at
+    // a time, so that hundreds of connection threads do not all wake and end
+    // at once and hold up the clients that are being served.
+    size_t shut = 0;
+    behind = false;
     for (auto& [e, owned] : entries_) {
       const int64_t d = e->deadline.load(std::memory_order_relaxed);
       if (d == 0 || d > now || e->shut) continue;
+      if (shut == kShutsPerLook) {
+        behind = true;
+        break;
+      }
       // Under the lock: closed() cannot run, so the server has not closed
       // the descriptor and its number names this connection.
       ::shutdown(e->fd, SHUT_RDWR);
       e->shut = true;
+      ++shut;
       shutCount_.fetch_add(1, std::memory_order_relaxed);
     }
     if (onTick_) {

@@ -8,7 +8,8 @@
 //   watch.closed(e);                                         // before its fd is closed
 //
 // A thread of the watch looks at every connection four times a second and
-// shuts down the socket of each one whose deadline has passed (shutdown(2),
+// shuts down the socket of each one whose deadline has passed, at most
+// kShutsPerLook at a time (then it looks again after kCatchUpPause) (shutdown(2),
 // not close: the server still owns the descriptor and closes it itself,
 // which it does only after closed()). Deadlines are atomics, so setting one
 // costs a request no lock.
@@ -57,6 +58,10 @@ class ConnectionWatch {
   uint64_t shutCount() const { return shutCount_.load(std::memory_order_relaxed); }
 
  private:
+  static constexpr std::chrono::milliseconds kLookEvery{250};
+  static constexpr size_t kShutsPerLook = 64;
+  static constexpr std::chrono::milliseconds kCatchUpPause{20};
+
   void run();
 
   std::function<void()> onTick_;
