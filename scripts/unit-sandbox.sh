@@ -65,6 +65,17 @@ exec unshare --mount --propagation private -- bash -euo pipefail -c '
     mount --bind "$1" "$1"
     mount -o remount,bind,ro "$1"
   }
+  # A checkout or working directory under /tmp (a CI clone, a test) must stay
+  # reachable through a private /tmp: held aside here, while / is writable.
+  keep=()
+  for p in "$1" "$SANDBOX_HOME"; do
+    case $p in /tmp/*|/var/tmp/*) keep+=("$p") ;; esac
+  done
+  hold=$(mktemp -d /run/unit-sandbox.XXXXXX)
+  for i in "${!keep[@]}"; do
+    if [[ -d ${keep[$i]} ]]; then mkdir "$hold/$i"; else touch "$hold/$i"; fi
+    mount --bind "${keep[$i]}" "$hold/$i"
+  done
   # systemd creates state directories before it sets up the sandbox.
   for d in $SANDBOX_STATE; do mkdir -p "/var/lib/$d"; done
   case $SANDBOX_PROTECT_SYSTEM in
@@ -85,8 +96,13 @@ exec unshare --mount --propagation private -- bash -euo pipefail -c '
     yes|true) for p in /home /root /run/user; do [[ -d $p ]] && mount -t tmpfs -o mode=0755 tmpfs "$p"; done ;;
   esac
   if [[ $SANDBOX_PRIVATE_TMP == yes || $SANDBOX_PRIVATE_TMP == true ]]; then
+    # What was held aside comes back at its own path.
     mount -t tmpfs -o mode=1777 tmpfs /tmp
     mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+    for i in "${!keep[@]}"; do
+      if [[ -d $hold/$i ]]; then mkdir -p "${keep[$i]}"; else mkdir -p "$(dirname "${keep[$i]}")"; touch "${keep[$i]}"; fi
+      mount --bind "$hold/$i" "${keep[$i]}"
+    done
   fi
   writable_mount() {  # path: a writable view of it (a bind copies the read-only flag)
     mount --bind "$1" "$1"

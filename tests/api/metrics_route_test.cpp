@@ -78,7 +78,7 @@ TEST(MetricsRoute, CountsTheRequestsTasksAndUploadsThatRan) {
   api::TaskHandlers handlers = api::defaultTaskHandlers(
       {.panel = {.url = panel.url()}, .hypervisorURI = "test:///default", .metrics = taskMetrics});
   handlers.rebootHardVM =
-      api::defaultTaskHandlers({.hypervisorURI = "test:///no/such/hypervisor.xml", .metrics = taskMetrics})
+      api::defaultTaskHandlers({.hypervisorURI = "test+unix:///default?socket=/nonexistent/libvirt-sock", .metrics = taskMetrics})
           .rebootHardVM;
   handlers.enqueue = [](queue::TaskFunc t, const queue::AdmitFunc& admit) {
     if (admit) admit();

@@ -151,6 +151,12 @@ TEST(RotatingFile, UnusableDirectoryFailsTheLineAndTheNextLineRetries) {
 // neither moved aside nor lost; once descriptors are back, lines go on in the
 // same file.
 TEST(RotatingFile, NoDescriptorLeftLosesTheLineButNotTheLog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime checks memory through a pipe of its own: with no
+  // descriptor left it reports objects it cannot read as broken. The plain
+  // build runs this test.
+  GTEST_SKIP() << "needs descriptors that the sanitizer runtime takes";
+#endif
   Fixture f;
   fs::create_directories(f.dir);
   writeFile(f.path, "before\n");
