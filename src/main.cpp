@@ -161,7 +161,12 @@ std::string namesOf(const std::vector<queue::TaskRecord>& tasks) {
   std::string out;
   for (const queue::TaskRecord& t : tasks) {
     if (!out.empty()) out += ", ";
-    out += t.taskID.empty() ? "#" + std::to_string(t.seq) : t.taskID;
+    if (t.taskID.empty()) {
+      out += '#';
+      out += std::to_string(t.seq);
+    } else {
+      out += t.taskID;
+    }
   }
   return out;
 }
@@ -321,6 +326,8 @@ std::string namesOf(const std::vector<queue::TaskRecord>& tasks) {
       }
     }
   }
+  // The done marks of the last tasks are not waited for by their workers.
+  if (util::Status synced = journal->flush(); !synced) LOGF("журнал задач: %v", synced.error());
   auto queued = journal->list(queue::TaskState::Queued);
   if (!queued) {
     LOGF("Агент остановлен; журнал задач не прочитан: %v", queued.error());

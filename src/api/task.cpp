@@ -101,9 +101,10 @@ void runJournaled(const TaskHandlers& h, int64_t seq, const std::string& taskID,
   };
   const tasks::Outcome out = job(post);
   if (finished) return;
-  if (auto done = j.markDone(seq, out.ok ? "success" : "error", out.message); !done) {
-    LOGF("[%s] журнал задач недоступен: %v", taskID, done.error());
-  }
+  // Not waited for: the worker's next markRunning makes it durable. The
+  // task has run, so a crash meanwhile must not run it again, and it does
+  // not: it is found running and reported interrupted.
+  j.markDoneLater(seq, out.ok ? "success" : "error", out.message);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <type_traits>
 
@@ -31,9 +32,12 @@ CREATE TABLE IF NOT EXISTS tasks (
   accepted_at INTEGER NOT NULL,
   finished_at INTEGER
 );
+-- The one index: GET /tasks/{id}. Every index is written by every commit of
+-- the intake, so start-up, stop and the prune scan the table instead (it
+-- holds task_history of tasks); two more indexes cost a fifth of the rate.
 CREATE INDEX IF NOT EXISTS tasks_by_task_id ON tasks (task_id, seq);
-CREATE INDEX IF NOT EXISTS tasks_by_state ON tasks (state, seq);
-CREATE INDEX IF NOT EXISTS tasks_by_finished_at ON tasks (finished_at) WHERE finished_at IS NOT NULL;
+DROP INDEX IF EXISTS tasks_by_state;
+DROP INDEX IF EXISTS tasks_by_finished_at;
 CREATE TABLE IF NOT EXISTS results (
   seq      INTEGER PRIMARY KEY,
   task_id  TEXT    NOT NULL,
@@ -314,8 +318,11 @@ struct PendingWrite::State {
   // Set by the writer thread before `done`; read by the caller after it.
   int64_t value = 0;
   std::optional<util::Error> error;
-  bool background = false;  // the writer's own prune: it logs its failure
-  bool done = false;        // guarded by TaskJournal::mu_
+  // Set for a write nobody waits for (the writer's own prune, a done mark
+  // submitted by markDoneLater): the writer logs its failure under this name.
+  std::string background;
+  // Set once `value` and `error` are final; its waiter alone is woken.
+  std::atomic<bool> done{false};
 };
 
 util::Result<int64_t> PendingWrite::wait() { return journal_->await(state_); }
@@ -391,19 +398,22 @@ TaskJournal::~TaskJournal() {
 PendingWrite TaskJournal::submit(std::function<util::Result<int64_t>(Writer&)> apply) {
   auto s = std::make_shared<PendingWrite::State>();
   s->apply = std::move(apply);
+  enqueue(s);
+  return PendingWrite(this, std::move(s));
+}
+
+void TaskJournal::enqueue(std::shared_ptr<PendingWrite::State> s) {
   bool first = false;
   {
     std::lock_guard lock(mu_);
     first = pending_.empty();
-    pending_.push_back(s);
+    pending_.push_back(std::move(s));
   }
   if (first) work_.notify_one();
-  return PendingWrite(this, std::move(s));
 }
 
 util::Result<int64_t> TaskJournal::await(const std::shared_ptr<PendingWrite::State>& s) {
-  std::unique_lock lock(mu_);
-  durable_.wait(lock, [&] { return s->done; });
+  s->done.wait(false, std::memory_order_acquire);
   if (s->error) return *s->error;
   return s->value;
 }
@@ -427,7 +437,7 @@ void TaskJournal::writerLoop() {
       const int64_t cutoff = options_.nowMs() - options_.taskHistory.count();
       auto prune = std::make_shared<PendingWrite::State>();
       prune->apply = [cutoff](Writer& w) { return w.pruneOlderThan(cutoff); };
-      prune->background = true;
+      prune->background = "prune";
       pending_.push_back(std::move(prune));
     }
     // Everything submitted while the last transaction was syncing goes into
@@ -436,15 +446,16 @@ void TaskJournal::writerLoop() {
     pending_.clear();
     lock.unlock();
     commitBatch(batch);
-    lock.lock();
-    ++stats_.transactions;
-    stats_.writes += batch.size();
+    const size_t writes = batch.size();
     for (auto& s : batch) {
-      if (s->background && s->error) LOGF("task journal: prune: %v", *s->error);
-      s->done = true;
+      if (!s->background.empty() && s->error) LOGF("task journal: %s: %v", s->background, *s->error);
+      s->done.store(true, std::memory_order_release);
+      s->done.notify_one();
     }
     batch.clear();
-    durable_.notify_all();
+    lock.lock();
+    ++stats_.transactions;
+    stats_.writes += writes;
   }
 }
 
@@ -556,6 +567,22 @@ util::Result<bool> TaskJournal::markDone(int64_t seq, std::string_view outcome, 
            }).wait();
   if (!r) return r.error();
   return *r > 0;
+}
+
+void TaskJournal::markDoneLater(int64_t seq, std::string_view outcome, std::string_view message) {
+  const int64_t now = options_.nowMs();
+  auto s = std::make_shared<PendingWrite::State>();
+  s->apply = [seq, o = std::string(outcome), m = std::string(message), now](Writer& w) {
+    return w.finish(seq, TaskState::Done, o, m, now);
+  };
+  s->background = "finish task #" + std::to_string(seq);
+  enqueue(std::move(s));
+}
+
+util::Status TaskJournal::flush() {
+  auto r = submit([](Writer&) -> util::Result<int64_t> { return 0; }).wait();
+  if (!r) return r.error();
+  return {};
 }
 
 util::Result<bool> TaskJournal::markInterrupted(int64_t seq, std::string_view message, bool owesResult) {

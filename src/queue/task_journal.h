@@ -145,6 +145,13 @@ class TaskJournal {
   // the state the change starts from (it was interrupted meanwhile).
   [[nodiscard]] util::Result<bool> markRunning(int64_t seq);
   [[nodiscard]] util::Result<bool> markDone(int64_t seq, std::string_view outcome, std::string_view message);
+  // markDone without waiting: the mark is durable with the next commit (the
+  // worker's next markRunning, any other write, flush() or the destructor).
+  // A crash before that shows the task as interrupted, never as queued, so
+  // it is not run again. A failure is logged by the writer thread.
+  void markDoneLater(int64_t seq, std::string_view outcome, std::string_view message);
+  // Returns once every write submitted before it is durable.
+  [[nodiscard]] util::Status flush();
   // running -> interrupted; with `owesResult` an error result with `message`
   // is queued for delivery at once.
   [[nodiscard]] util::Result<bool> markInterrupted(int64_t seq, std::string_view message, bool owesResult);
@@ -197,6 +204,7 @@ class TaskJournal {
               std::unique_ptr<Writer> writer);
 
   PendingWrite submit(std::function<util::Result<int64_t>(Writer&)> apply);
+  void enqueue(std::shared_ptr<PendingWrite::State> s);
   util::Result<int64_t> await(const std::shared_ptr<PendingWrite::State>& s);
   void writerLoop();
   void commitBatch(std::vector<std::shared_ptr<PendingWrite::State>>& batch);
@@ -212,7 +220,6 @@ class TaskJournal {
 
   std::mutex mu_;
   std::condition_variable work_;     // the writer waits for writes
-  std::condition_variable durable_;  // callers wait for their batch
   std::deque<std::shared_ptr<PendingWrite::State>> pending_;  // guarded by mu_
   bool stopping_ = false;                                     // guarded by mu_
   Stats stats_;                                               // guarded by mu_

@@ -228,7 +228,9 @@ TEST(TokenAccess, EveryRouteButPingNeedsTheToken) {
       apitest::HttpResponse resp = apitest::call(agent.port(), r.method, r.target, r.body, r.headers + h);
       EXPECT_EQ(resp.status, 401) << r.method << " " << r.target << " with " << h;
       EXPECT_EQ(resp.header("WWW-Authenticate"), "Bearer") << r.target;
-      if (r.method != "HEAD") EXPECT_EQ(resp.body, k401) << r.target;
+      if (r.method != "HEAD") {
+        EXPECT_EQ(resp.body, k401) << r.target;
+      }
     }
     apitest::HttpResponse ok = apitest::call(agent.port(), r.method, r.target, r.body, r.headers + auth(kToken));
     EXPECT_EQ(ok.status, r.statusWithToken) << r.method << " " << r.target;

@@ -172,6 +172,7 @@ TEST_F(JournaledIntake, EachStateOfATask) {
   EXPECT_TRUE(running["finished_at"].is_null());
   hold.open();
   worker.join();
+  ASSERT_TRUE(journal->flush());  // the worker does not wait for its done mark
 
   json done = status("t-1");
   EXPECT_EQ(done["state"], "done");
@@ -185,6 +186,7 @@ TEST_F(JournaledIntake, EachStateOfATask) {
   ASSERT_EQ(post(R"({"task_id":"t-1","type":"reboot_vm","payload":{"name":"b","ok":false}})").status, 202);
   EXPECT_EQ(status("t-1")["state"], "queued");
   take()();
+  ASSERT_TRUE(journal->flush());
   json failed = status("t-1");
   EXPECT_EQ(failed["outcome"], "error");
   EXPECT_EQ(failed["message"], "[reboot_vm] VM b перезапущена");
@@ -235,6 +237,7 @@ TEST_F(JournaledIntake, ReplayedTasksRunFromTheStoredRequest) {
   auto replay = api::journaledTask(h, **rec);
   ASSERT_TRUE(replay) << replay.error().text();
   (*replay)();
+  ASSERT_TRUE(journal->flush());
   json done = status("r-1");
   EXPECT_EQ(done["state"], "done");
   EXPECT_EQ(done["message"], "[reboot_vm] VM again перезапущена");

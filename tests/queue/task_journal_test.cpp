@@ -119,6 +119,46 @@ TEST_F(JournalTest, TaskMovesThroughItsStates) {
   EXPECT_EQ(r.request, "") << "the request is not kept once the task cannot run again";
 }
 
+// The worker does not wait for its done mark: the mark goes out with the
+// next commit, keeps its place before later writes, and is not lost when the
+// journal closes.
+TEST_F(JournalTest, DoneMarkNotWaitedForIsCommittedInOrderAndOnClose) {
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    const int64_t a = append(*j, "a");
+    const int64_t b = append(*j, "b");
+    ASSERT_TRUE(*j->markRunning(a));
+    now_ += 700;
+    j->markDoneLater(a, "error", "virError(Code=42)");
+    // Submitted after the mark, so durable only after it.
+    ASSERT_TRUE(*j->markRunning(b));
+    TaskRecord r = get(*j, "a");
+    EXPECT_EQ(r.state, TaskState::Done);
+    EXPECT_EQ(r.outcome, "error");
+    EXPECT_EQ(r.message, "virError(Code=42)");
+    EXPECT_EQ(r.finishedAtMs, kStart + 700);
+
+    j->markDoneLater(b, "success", "");
+    ASSERT_TRUE(j->flush());
+    EXPECT_EQ(get(*j, "b").state, TaskState::Done);
+
+    // A mark for a task that is not running changes nothing (and only logs).
+    j->markDoneLater(b, "error", "again");
+    const int64_t c = append(*j, "c");
+    ASSERT_TRUE(*j->markRunning(c));
+    j->markDoneLater(c, "success", "last");  // closing the journal commits it
+    EXPECT_EQ(get(*j, "b").outcome, "success");
+  }
+  auto j = open();
+  ASSERT_TRUE(j);
+  auto recovered = j->recover(createVMOwesResult());
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->interrupted.empty());
+  EXPECT_EQ(get(*j, "c").state, TaskState::Done);
+  EXPECT_EQ(get(*j, "c").message, "last");
+}
+
 TEST_F(JournalTest, StateChangesThatDoNotApplyChangeNothing) {
   auto j = open();
   ASSERT_TRUE(j);
