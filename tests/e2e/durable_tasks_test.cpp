@@ -86,7 +86,13 @@ TEST(DurableTasks, SigtermFinishesRunningTasksAndKeepsQueuedOnes) {
   EXPECT_EQ(*status, 0) << agent.log();
   EXPECT_LT(took, 20.0);
   EXPECT_EQ(agent.countInLog("ждут выполнения после запуска 50 задач: q-000, q-001"), 1u) << agent.log();
-  EXPECT_EQ(resultIDs(panel), (std::vector<std::string>{"run-000", "run-001"}));
+  // The two held posts end together, in either order.
+  const auto runsFirst = [&panel] {
+    std::vector<std::string> ids = resultIDs(panel);
+    std::sort(ids.begin(), ids.begin() + std::min<size_t>(2, ids.size()));
+    return ids;
+  };
+  EXPECT_EQ(runsFirst(), (std::vector<std::string>{"run-000", "run-001"}));
   std::printf("[figures] SIGTERM with 2 running, 50 queued: exit 0 after %.2f s\n", took);
 
   // One worker after the restart: the order of the posts is the order of runs.
@@ -95,7 +101,7 @@ TEST(DurableTasks, SigtermFinishesRunningTasksAndKeepsQueuedOnes) {
   std::this_thread::sleep_for(500ms);  // nothing more may come
   std::vector<std::string> want = {"run-000", "run-001"};
   for (int i = 0; i < 50; ++i) want.push_back(numbered("q", i));
-  EXPECT_EQ(resultIDs(panel), want);
+  EXPECT_EQ(runsFirst(), want);
   for (int i = 0; i < 50; ++i) {
     const std::string id = numbered("q", i);
     EXPECT_EQ(agent.countInLog("[" + id + "] create_vm: start"), 1u) << id;
