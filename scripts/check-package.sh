@@ -114,6 +114,7 @@ expect_entry -rwxr-xr-x "$home/agent"
 expect_entry -rw------- "$home/agent.yml"
 expect_entry -rw-r--r-- "$home/agent.yml.example"
 expect_entry drwxr-xr-x "$home/logs"
+expect_entry drwx------ "$home/state"
 expect_entry -rw-r--r-- "$unit"
 
 # Nothing else outside the agent's home, the unit and the documentation, and
@@ -230,6 +231,7 @@ for f in "$home/agent" "$home/agent.yml" "$home/agent.yml.example" "$unit"; do
   [[ -f $stage/$f ]] || fail "cmake --install did not create /$f"
 done
 [[ -d $stage/$home/logs ]] || fail "cmake --install did not create /$home/logs"
+[[ -d $stage/$home/state ]] || fail "cmake --install did not create /$home/state"
 echo "# edited" >>"$stage/$home/agent.yml"
 edited=$(cat "$stage/$home/agent.yml")
 DESTDIR=$stage cmake --install "$build" >/dev/null

@@ -8,10 +8,11 @@ cd "$(dirname "$0")/.."
 secs="${1:-60}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DAGENT_FUZZ=ON -DAGENT_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_task_request fuzz_config fuzz_targz fuzz_upload
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_task_request fuzz_config fuzz_targz fuzz_upload \
+  fuzz_journal_recovery
 mkdir -p fuzz/out
 status=0
-for t in task_request config targz upload; do
+for t in task_request config targz upload journal_recovery; do
   work="$(mktemp -d)"
   echo "== fuzz_$t for ${secs}s"
   if ! ./build-fuzz/fuzz/fuzz_$t -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \

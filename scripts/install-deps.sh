@@ -12,6 +12,7 @@ build_pkgs=(
   libvirt-dev libmicrohttpd-dev libgnutls28-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libcurl4-openssl-dev libarchive-dev libisal-dev zlib1g-dev libpugixml-dev libcrypt-dev
   libsystemd-dev
+  libsqlite3-dev
 )
 runtime_pkgs=(cloud-image-utils)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev curl python3 tar gzip

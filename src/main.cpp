@@ -1,5 +1,6 @@
 // Program entry: wires the subsystems together in the start-up order, handing
-// each the settings it needs from the loaded configuration.
+// each the settings it needs from the loaded configuration, and stops them
+// in order on SIGTERM or SIGINT.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,8 +30,11 @@
 #include "metrics/registry.h"
 #include "queue/queue.h"
 #include "queue/queue_metrics.h"
+#include "queue/result_delivery.h"
+#include "queue/task_journal.h"
 #include "systemd/notifier.h"
 #include "systemd/watchdog.h"
+#include "tasks/send_task.h"
 #include "tasks/task_env.h"
 #include "tasks/task_metrics.h"
 #include "util/descriptor_limit.h"
@@ -147,33 +150,32 @@ int checkConfig(const std::string& path) {
   return 0;
 }
 
-// SIGTERM and SIGINT go to one thread of their own: it tells systemd that
-// the agent is stopping (STOPPING=1), then lets the signal end the process
-// as it always did. Called before any other thread starts, so that every
-// thread inherits the blocked signals; child processes get a clean mask
-// (util/command.cpp, libvirt's own).
-void announceStopOnSignal(systemd::Notifier& notifier) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::thread([&notifier, stop] {
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+// The message of a task that was running when the agent stopped, and of the
+// error result that an interrupted create_vm posts.
+constexpr const char* kInterrupted = "агент остановлен во время выполнения задачи";
+
+bool postsResult(const queue::TaskRecord& t) { return t.type == "create_vm"; }
+
+// "t-1, t-2, #7": the tasks by task id, or by place in the journal without one.
+std::string namesOf(const std::vector<queue::TaskRecord>& tasks) {
+  std::string out;
+  for (const queue::TaskRecord& t : tasks) {
+    if (!out.empty()) out += ", ";
+    if (t.taskID.empty()) {
+      out += '#';
+      out += std::to_string(t.seq);
+    } else {
+      out += t.taskID;
     }
-    notifier.stopping(sig == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT");
-    // Once the task journal exists, the graceful stop belongs here.
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-  }).detach();
+  }
+  return out;
 }
 
-[[noreturn]] void serve(const std::string& path, const sigset_t& reloadSignals) {
+// Serves until SIGTERM or SIGINT, then stops gracefully: no new tasks, the
+// running ones get cfg.ShutdownGrace, what is still queued stays in the
+// journal for the next start. `signals` (SIGHUP, SIGTERM, SIGINT) are blocked
+// in every thread and taken here.
+[[noreturn]] void serve(const std::string& path, const sigset_t& signals) {
   // Failures up to here go to standard error with the initial header; no log
   // file is opened, no thread started, no port bound.
   config::Load(path);
@@ -189,26 +191,78 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
 
   // The notifier outlives every thread: serve() does not return.
   systemd::Notifier notifier;  // silent unless systemd started the agent
-  announceStopOnSignal(notifier);
   logger::Init();
   notifier.status("starting");
-  queue::Init(cfg.Workers);
+
+  auto opened = queue::TaskJournal::open(
+      {.dir = cfg.StateDir, .taskHistory = cfg.TaskHistory, .resultRetryFor = cfg.ResultRetryFor});
+  if (!opened) LOG_FATALF("Ошибка запуска агента: %v", opened.error());
+  std::shared_ptr<queue::TaskJournal> journal = std::move(*opened);
+  auto recovered = journal->recover({.postsResult = postsResult, .interruptedMessage = kInterrupted});
+  if (!recovered) LOG_FATALF("Ошибка запуска агента: %v", recovered.error());
+  for (const queue::TaskRecord& t : recovered->interrupted) {
+    LOGF("задача прервана остановкой агента: task_id=%q type=%q", t.taskID, t.type);
+  }
+  for (const queue::PendingResult& r : recovered->unsure) {
+    // The panel may have it already: a second post could duplicate it.
+    LOGF("sendTask: task_id=%s: результат мог дойти до панели, повторно не отправляется", r.taskID);
+  }
 
   auto registry = std::make_shared<metrics::Registry>();
   metrics::RegisterProcessMetrics(*registry);
   metrics::RegisterBuildInfo(*registry, AGENT_VERSION);
+  auto taskMetrics = std::make_shared<tasks::TaskMetrics>(*registry);
+
+  const tasks::PanelSettings panel{.url = cfg.PanelURL,
+                                   .token = panelToken,
+                                   .caFile = cfg.PanelCAFile,
+                                   .clientCertFile = cfg.PanelClientCertFile,
+                                   .clientKeyFile = cfg.PanelClientKeyFile};
+  auto results = std::make_shared<queue::ResultDelivery>(
+      journal, [panel, taskMetrics](const std::string& id, const std::string& status, const std::string& message) {
+        const tasks::Sent sent = tasks::sendTask(panel, id, status, message);
+        taskMetrics->resultPost(sent == tasks::Sent::kAnswered);
+        switch (sent) {
+          case tasks::Sent::kAnswered:
+            return queue::PostResult::kAnswered;
+          case tasks::Sent::kNotSent:
+            return queue::PostResult::kNotSent;
+          case tasks::Sent::kUnsure:
+            break;
+        }
+        return queue::PostResult::kUnsure;
+      });
+
+  queue::Init(cfg.Workers);
   queue::registerMetrics(*registry, queue::taskQueue());
 
-  const tasks::TaskEnv taskEnv{.panel = {.url = cfg.PanelURL,
-                                         .token = panelToken,
-                                         .caFile = cfg.PanelCAFile,
-                                         .clientCertFile = cfg.PanelClientCertFile,
-                                         .clientKeyFile = cfg.PanelClientKeyFile},
+  const tasks::TaskEnv taskEnv{.panel = panel,
                                .domainType = cfg.DomainType,
                                .migrationGuard = {.stall = std::chrono::seconds(cfg.MigrationStall),
                                                   .timeoutPerGiB = std::chrono::seconds(cfg.MigrationTimeoutPerGiB)},
                                .vncListen = cfg.VNCListen,
-                               .metrics = std::make_shared<tasks::TaskMetrics>(*registry)};
+                               .metrics = taskMetrics};
+  api::TaskHandlers handlers = api::defaultTaskHandlers(taskEnv);
+  handlers.journal = journal;
+  handlers.results = results;
+
+  // Tasks accepted before the last stop run first, in their order.
+  for (const queue::TaskRecord& t : recovered->queued) {
+    util::Result<queue::TaskFunc> task = api::journaledTask(handlers, t);
+    if (!task) {
+      LOGF("задача из журнала не запущена: task_id=%q type=%q: %v", t.taskID, t.type, task.error());
+      if (auto r = journal->markRunning(t.seq); r && *r) {
+        (void)journal->markDone(t.seq, "error", task.error().text());
+      }
+      continue;
+    }
+    queue::RunInBackground(std::move(*task));
+  }
+  if (!recovered->queued.empty()) {
+    LOGF("задачи из журнала поставлены в очередь: %d", static_cast<int64_t>(recovered->queued.size()));
+  }
+  results->start();
+
   auto store = std::make_shared<images::ImageStore>(
       images::StoreSettings{.imageMaxBytes = static_cast<uint64_t>(cfg.ImageMaxBytes),
                             .imageMaxEntries = static_cast<uint64_t>(cfg.ImageMaxEntries),
@@ -222,10 +276,11 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
     leftovers.push_back(std::move(path));
   }
   for (const std::string& path : leftovers) LOGF("удалены остатки прерванной загрузки: %s", path);
-  auto router = api::SetupRouter({.tasks = api::defaultTaskHandlers(taskEnv),
+  auto router = api::SetupRouter({.tasks = std::move(handlers),
                                   .images = store,
                                   .uploadMaxBytes = static_cast<uint64_t>(cfg.UploadMaxBytes),
-                                  .metrics = registry});
+                                  .metrics = registry,
+                                  .journal = journal});
 
   // Before the start line: an operator reads "Агент запущен" as the last line
   // before serving (or its failure).
@@ -237,8 +292,7 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
   // After the start, so that a failed start still follows its start line.
   warnAboutExposure(cfg, **security);
 
-  // Once a task journal exists, its replay runs before this point: READY=1
-  // comes after it, when the port is bound.
+  // The journal's tasks are queued again and the port is bound.
   notifier.ready("serving on " + cfg.Listen);
   // The probe speaks plain HTTP to the open /ping; over TLS it only checks
   // that the server accepts a connection.
@@ -249,11 +303,44 @@ void announceStopOnSignal(systemd::Notifier& notifier) {
                  {"the task queue", [] { return queue::taskQueue().responsive(); }}});
 
   // Serving runs on the server's own threads; accept failures are logged
-  // there and retried, so serving, once started, does not end.
+  // there and retried, so serving, once started, ends only with a stop.
+  int signal = 0;
   for (;;) {
-    int sig = 0;
-    if (sigwait(&reloadSignals, &sig) == 0 && sig == SIGHUP) reloadOnSighup(cfg, **server, *panelToken);
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal != SIGHUP) break;
+    reloadOnSighup(cfg, **server, *panelToken);
   }
+  notifier.stopping(signal == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT");
+  LOGF("Получен сигнал %s, агент останавливается: новые задачи не принимаются, ожидание выполняемых до %d с",
+       signal == SIGTERM ? "SIGTERM" : "SIGINT",
+       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(cfg.ShutdownGrace).count()));
+  const size_t stillRunning = queue::taskQueue().stop(cfg.ShutdownGrace);
+
+  if (stillRunning > 0) {
+    // Past the grace: what still runs is given up, as after a crash.
+    if (auto running = journal->list(queue::TaskState::Running); running) {
+      for (const queue::TaskRecord& t : *running) {
+        if (auto r = journal->markInterrupted(t.seq, kInterrupted, postsResult(t)); r && *r) {
+          LOGF("задача прервана остановкой агента: task_id=%q type=%q", t.taskID, t.type);
+        }
+      }
+    }
+  }
+  // The done marks of the last tasks are not waited for by their workers.
+  if (util::Status synced = journal->flush(); !synced) LOGF("журнал задач: %v", synced.error());
+  auto queued = journal->list(queue::TaskState::Queued);
+  if (!queued) {
+    LOGF("Агент остановлен; журнал задач не прочитан: %v", queued.error());
+  } else if (queued->empty()) {
+    LOGF("Агент остановлен; в очереди задач не осталось");
+  } else {
+    LOGF("Агент остановлен; в журнале ждут выполнения после запуска %d задач: %s",
+         static_cast<int64_t>(queued->size()), namesOf(*queued));
+  }
+  // Everything the next start needs is durable in the journal. Threads may
+  // still be inside a task or a result post: no destructor may run under
+  // them, so the process ends here, as it does on a fatal start-up error.
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -264,12 +351,16 @@ int main(int argc, char** argv) {
   // in per-thread arenas and the agent's footprint grows with every upload.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  // SIGHUP is taken by the main thread's sigwait below; blocked here, before
-  // any thread starts, so that every thread inherits the mask.
-  sigset_t reloadSignals;
-  sigemptyset(&reloadSignals);
-  sigaddset(&reloadSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &reloadSignals, nullptr);
+  // SIGTERM and SIGINT (stop) and SIGHUP (reload) are taken by serve()'s
+  // sigwait; blocked here, before any thread starts, so that every thread
+  // inherits the mask (child processes get a clean one: util/command.cpp,
+  // libvirt's own).
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string path = config::getConfigPath(args, [](const char* name) { return std::getenv(name); });
@@ -284,6 +375,6 @@ int main(int argc, char** argv) {
     case config::Command::kCheckConfig:
       return checkConfig(path);
     case config::Command::kServe:
-      serve(path, reloadSignals);
+      serve(path, signals);
   }
 }

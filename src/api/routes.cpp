@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "api/task_status.h"
 #include "api/upload_os.h"
 
 namespace api {
@@ -26,6 +27,7 @@ std::shared_ptr<Router> SetupRouter(AgentRoutes routes, RouterOutputs outputs) {
   r->handle("GET", "/ping", pingHandler, {}, Access::kOpen);
   r->handle("POST", "/task", taskHandler(std::move(routes.tasks)),
             BodyPolicy{BodyPolicy::Kind::kWhole, kMaxTaskBody, taskTooLargeHandler});
+  if (routes.journal) r->handle("GET", "/tasks/:task_id", taskStatusHandler(routes.journal));
   r->handle("POST", "/upload_os", uploadOSHandler(routes.images),
             routes.images ? uploadBodyPolicy(*routes.images, routes.uploadMaxBytes)
                           : BodyPolicy{.kind = BodyPolicy::Kind::kForm, .limit = routes.uploadMaxBytes});

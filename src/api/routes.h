@@ -6,6 +6,7 @@
 //
 //   GET    /ping              {"status":"pong"}  (open: no token needed)
 //   POST   /task              task intake (task.h)
+//   GET    /tasks/:task_id    task status (task_status.h), with a journal
 //   POST   /upload_os         OS image upload (upload_os.h)
 //   DELETE /delete_os/:name   OS image removal (upload_os.h)
 //   GET    /metrics           the registry in Prometheus' text format, with
@@ -32,6 +33,7 @@ struct AgentRoutes {
   std::shared_ptr<images::ImageStore> images;
   uint64_t uploadMaxBytes = kDefaultUploadMaxBytes;
   std::shared_ptr<metrics::Registry> metrics;
+  std::shared_ptr<queue::TaskJournal> journal;  // none: no status route (tests)
 };
 
 void pingHandler(Request& req, Response& resp);

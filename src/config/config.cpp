@@ -42,6 +42,7 @@ util::Status validate(const Config& cfg) {
   if (!t.empty() && t != "auto" && t != "kvm" && t != "qemu") {
     return util::Error(util::format("domain_type must be auto, kvm or qemu, got %q", t));
   }
+  if (cfg.StateDir.empty()) return util::Error("state_dir must not be empty");
   const std::pair<const char*, int64_t> seconds[] = {
       {"migration_stall", cfg.MigrationStall},
       {"migration_timeout_per_gib", cfg.MigrationTimeoutPerGiB},

@@ -8,14 +8,17 @@
 // "migration_timeout_per_gib", the limits of the OS-image store
 // ("upload_max_bytes", "image_max_bytes", "image_max_entries",
 // "store_min_free", "store_min_free_percent"), the limits on HTTP clients,
-// and the optional security keys (the API's token and TLS files, the result
-// post's token and TLS files). A key the file does not set keeps the value
-// that Config starts with: empty or zero, the migration keys and the limits
-// their defaults.
+// the task journal's "state_dir", "task_history", "shutdown_grace" and
+// "result_retry_for", and the optional security keys (the API's token and
+// TLS files, the result post's token and TLS files). A key the file does not
+// set keeps the value that Config starts with: empty or zero, or the default
+// given below. Durations are written as "90s", "1m30s", "168h" (units ms, s,
+// m, h).
 // `AppConfig` is written once by `Load`, on the main thread, before any other
 // thread starts; every later reader only reads it, so it has no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +36,15 @@ struct Config {
   // "domain_type": the libvirt domain type of new machines, "auto" (also when
   // empty), "kvm" or "qemu"; virt::hostDomainType resolves "auto".
   std::string DomainType;
+  // "state_dir": the directory of the task journal.
+  std::string StateDir = "./state";
+  // "task_history": how long finished tasks stay in the journal.
+  std::chrono::milliseconds TaskHistory = std::chrono::hours(24 * 7);
+  // "shutdown_grace": how long a stop waits for running tasks.
+  std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(60);
+  // "result_retry_for": how long a create_vm result is retried while the
+  // panel cannot be reached.
+  std::chrono::milliseconds ResultRetryFor = std::chrono::hours(24);
   // "migration_stall": seconds a live migration may go without progress
   // before it is aborted.
   int64_t MigrationStall = 150;
@@ -89,6 +101,9 @@ struct Config {
   std::string PanelClientKeyFile;   // "panel_client_key_file": its key (PEM)
 };
 
+// "90s", "1m30s", "250ms", "168h": a sequence of numbers (with an optional
+// fraction) each followed by one of the units ms, s, m, h; "0" alone is zero.
+[[nodiscard]] util::Result<std::chrono::milliseconds> parseDuration(std::string_view text);
 // The range of both migration keys, in seconds.
 inline constexpr int64_t kMigrationSecondsMin = 1;
 inline constexpr int64_t kMigrationSecondsMax = 86400;
@@ -119,9 +134,11 @@ void Load(const std::string& path);
 // knows, migration limits of 1 to 86400 seconds, a vnc_listen that is an IP
 // address, store limits of at least 1 (the reserve: 0 or more, a percentage
 // of at most 100), client limits in their ranges, trusted proxies that are
-// addresses or networks, and the security keys in their pairs (a certificate
-// with its key; a client CA or client names only with a certificate to
-// serve; names only with a client CA).
+// addresses or networks, a state directory, and the security keys in their
+// pairs (a certificate with its key; a client CA or client names only with a
+// certificate to serve; names only with a client CA). Durations cannot be
+// negative; a grace or history of zero is allowed, a retry window of zero
+// means no retry.
 [[nodiscard]] util::Status validate(const Config& cfg);
 
 }  // namespace config

@@ -246,6 +246,20 @@ void loadSize(const YAML::Node& value, std::string_view key, uint64_t& field, st
   errors.push_back(misfit(value, key, "size: bytes, or a number with B, KiB, MiB, GiB or TiB"));
 }
 
+// A duration field takes a text such as "60s".
+void loadDuration(const YAML::Node& value, std::string_view key, std::chrono::milliseconds& field,
+                  std::vector<std::string>& errors) {
+  if (value.IsNull()) return;
+  if (value.IsScalar()) {
+    util::Result<std::chrono::milliseconds> d = parseDuration(value.Scalar());
+    if (d) {
+      field = *d;
+      return;
+    }
+  }
+  errors.push_back(misfit(value, key, "duration"));
+}
+
 // The text field of a key that names a file, or nullptr.
 std::string* fileKey(Config& cfg, std::string_view name) {
   const std::pair<std::string_view, std::string Config::*> keys[] = {
@@ -265,6 +279,38 @@ std::string* fileKey(Config& cfg, std::string_view name) {
 }
 
 }  // namespace
+
+util::Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  const auto bad = [&] { return util::Error("invalid duration \"" + std::string(text) + "\""); };
+  if (text == "0") return std::chrono::milliseconds(0);
+  if (text.empty()) return bad();
+  std::string_view s = text;
+  double totalMs = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (i == 0) return bad();
+    double n = 0;
+    const auto r = std::from_chars(s.data(), s.data() + i, n);
+    if (r.ec != std::errc() || r.ptr != s.data() + i) return bad();
+    s.remove_prefix(i);
+    double unitMs = 0;
+    if (s.starts_with("ms")) {
+      unitMs = 1, s.remove_prefix(2);
+    } else if (s.starts_with("s")) {
+      unitMs = 1000, s.remove_prefix(1);
+    } else if (s.starts_with("m")) {
+      unitMs = 60'000, s.remove_prefix(1);
+    } else if (s.starts_with("h")) {
+      unitMs = 3'600'000, s.remove_prefix(1);
+    } else {
+      return bad();
+    }
+    totalMs += n * unitMs;
+  }
+  if (totalMs > 9.0e15) return bad();  // far beyond any use, and within int64
+  return std::chrono::milliseconds(static_cast<int64_t>(totalMs));
+}
 
 util::Result<Config> parseConfig(std::string_view yaml) {
   YAML::Node root;
@@ -313,6 +359,14 @@ util::Result<Config> parseConfig(std::string_view yaml) {
       loadText(value, name, cfg.PanelURL, errors);
     } else if (name == "domain_type") {
       loadText(value, name, cfg.DomainType, errors);
+    } else if (name == "state_dir") {
+      loadText(value, name, cfg.StateDir, errors);
+    } else if (name == "task_history") {
+      loadDuration(value, name, cfg.TaskHistory, errors);
+    } else if (name == "shutdown_grace") {
+      loadDuration(value, name, cfg.ShutdownGrace, errors);
+    } else if (name == "result_retry_for") {
+      loadDuration(value, name, cfg.ResultRetryFor, errors);
     } else if (name == "migration_stall") {
       loadInteger(value, name, cfg.MigrationStall, errors);
     } else if (name == "migration_timeout_per_gib") {

@@ -21,6 +21,8 @@ void Init(int64_t workers) {
   if (!started) LOG_FATALF("cannot start workers: %v", started.error());
 }
 
-void RunInBackground(TaskFunc task) { taskQueue().push(std::move(task)); }
+bool RunInBackground(TaskFunc task, const AdmitFunc& onAdmit) {
+  return taskQueue().push(std::move(task), onAdmit);
+}
 
 }  // namespace queue

@@ -10,10 +10,16 @@
 // "[worker N] задача начата" / "[worker N] задача завершена" around each one.
 // A task that throws is logged and does not end its worker.
 //
+// A producer can pass a hook that runs at the moment its task takes its place
+// (the intake journals the task there), and `stop` ends intake and work for
+// a graceful exit: blocked producers are refused, workers take no new task,
+// and the caller waits a bounded time for the running ones.
+//
 // `TaskQueue` is the queue itself; tests build small instances of their own.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +37,10 @@ namespace queue {
 // One unit of work: carries everything it needs, takes and returns nothing.
 using TaskFunc = std::function<void()>;
 
+// Runs under the queue's lock when a task takes its place: it must not block
+// nor touch the queue.
+using AdmitFunc = std::function<void()>;
+
 inline constexpr size_t kCapacity = 100;
 
 class TaskQueue {
@@ -45,8 +55,16 @@ class TaskQueue {
   TaskQueue& operator=(const TaskQueue&) = delete;
 
   // Appends the task; blocks while `capacity` tasks wait. Producers that
-  // block are admitted first come, first served.
-  void push(TaskFunc task);
+  // block are admitted first come, first served. `onAdmit`, when given, runs
+  // as the task takes its place. Returns false (and runs nothing) once the
+  // queue is stopped: the task was not admitted.
+  bool push(TaskFunc task, const AdmitFunc& onAdmit = {});
+
+  // Stops intake and work: blocked and later producers are refused, workers
+  // take no new task. Waits until the running tasks have returned or
+  // `grace` has passed; returns how many still run. Tasks still waiting stay
+  // in the queue, unrun.
+  size_t stop(std::chrono::milliseconds grace);
 
   // Starts `count` workers numbered 1..count on the first call; later calls
   // do nothing. A count of 0 or below starts none. Fails only when the
@@ -65,13 +83,17 @@ class TaskQueue {
   // queue that is stuck does not return from here (the watchdog's check:
   // no answer is the alarm).
   bool responsive() const;
+  // Tasks a worker is running now.
+  size_t running() const;
 
  private:
   // A producer blocked in push; its task moves straight into the queue when
   // a worker frees a place.
   struct Waiter {
     TaskFunc* task;
+    const AdmitFunc* onAdmit;
     bool admitted = false;
+    bool refused = false;
     std::condition_variable cv;
   };
 
@@ -85,6 +107,9 @@ class TaskQueue {
   std::deque<TaskFunc> tasks_;    // guarded by mu_
   std::deque<Waiter*> waiters_;   // guarded by mu_; oldest first
   bool stopping_ = false;         // guarded by mu_
+  bool closed_ = false;           // guarded by mu_; stop() was called
+  size_t running_ = 0;            // guarded by mu_
+  std::condition_variable idle_;  // running_ fell
   bool started_ = false;          // guarded by mu_
   std::vector<std::thread> workers_;  // written only by startWorkers
   std::atomic<size_t> workerCount_{0};
@@ -99,7 +124,8 @@ TaskQueue& taskQueue();
 // A system that refuses the threads ends the process (start-up failure).
 void Init(int64_t workers);
 
-// Queues a task on the process-wide queue; blocks while it is full.
-void RunInBackground(TaskFunc task);
+// Queues a task on the process-wide queue; blocks while it is full. False
+// once the queue is stopped.
+bool RunInBackground(TaskFunc task, const AdmitFunc& onAdmit = {});
 
 }  // namespace queue

@@ -22,32 +22,54 @@ TaskQueue::~TaskQueue() {
   for (auto& w : workers_) w.join();
 }
 
-void TaskQueue::push(TaskFunc task) {
+bool TaskQueue::push(TaskFunc task, const AdmitFunc& onAdmit) {
   std::unique_lock lock(mu_);
+  if (closed_) return false;
   // Nobody is ahead of us and there is room: take the place at once.
   if (waiters_.empty() && tasks_.size() < capacity_) {
+    if (onAdmit) onAdmit();
     tasks_.push_back(std::move(task));
     lock.unlock();
     notEmpty_.notify_one();
-    return;
+    return true;
   }
   // Otherwise queue up behind the producers already waiting. A worker that
   // frees a place moves the oldest waiter's task in and wakes it, so places
   // go out strictly in arrival order; a later producer can never overtake.
-  Waiter me{&task};
+  Waiter me{&task, &onAdmit};
   waiters_.push_back(&me);
-  me.cv.wait(lock, [&] { return me.admitted; });
+  me.cv.wait(lock, [&] { return me.admitted || me.refused; });
+  return me.admitted;
+}
+
+size_t TaskQueue::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (Waiter* w : waiters_) {
+    w->refused = true;
+    w->cv.notify_one();  // under the lock, as in pop()
+  }
+  waiters_.clear();
+  idle_.wait_for(lock, grace, [&] { return running_ == 0; });
+  return running_;
+}
+
+size_t TaskQueue::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 std::optional<TaskFunc> TaskQueue::pop() {
   std::unique_lock lock(mu_);
-  notEmpty_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+  notEmpty_.wait(lock, [&] { return stopping_ || (!closed_ && !tasks_.empty()); });
   if (stopping_) return std::nullopt;
   std::optional<TaskFunc> task(std::move(tasks_.front()));
   tasks_.pop_front();
+  ++running_;
   if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
+    if (*w->onAdmit) (*w->onAdmit)();
     tasks_.push_back(std::move(*w->task));
     w->admitted = true;
     // Notify under the lock: the waiter owns the condition variable and may
@@ -121,6 +143,11 @@ void TaskQueue::workerLoop(int64_t number) {
     task.reset();  // release what the task captured before reporting it done
     busy_.fetch_sub(1, std::memory_order_relaxed);
     LOGF("[worker %d] задача завершена", number);
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    idle_.notify_all();
   }
 }
 

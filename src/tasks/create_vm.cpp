@@ -21,30 +21,45 @@ namespace tasks {
 
 namespace {
 
-// Posts the result, counts the post, and gives the task's outcome.
-Outcome report(const TaskEnv& env, const std::string& taskID, const std::string& status, const std::string& msg) {
-  const bool delivered = sendTask(env.panel, taskID, status, msg);
-  if (env.metrics) env.metrics->resultPost(delivered);
-  return status == "success" ? Outcome::kSuccess : Outcome::kError;
-}
+// Hands the result over and returns the task's outcome.
+class Reporter {
+ public:
+  Reporter(const TaskEnv& env, const std::string& taskID, const ResultPost& post)
+      : env_(env), taskID_(taskID), post_(post) {}
+  Outcome error(const std::string& text) const { return report("error", text, text); }
+  Outcome report(const std::string& status, const std::string& message, const std::string& shown) const {
+    if (post_) {
+      post_(status, message, shown);
+    } else {
+      const Sent sent = sendTask(env_.panel, taskID_, status, message);
+      if (env_.metrics) env_.metrics->resultPost(sent == Sent::kAnswered);
+    }
+    return Outcome{status == "success", shown};
+  }
+
+ private:
+  const TaskEnv& env_;
+  const std::string& taskID_;
+  const ResultPost& post_;
+};
 
 // Defines and starts the domain on `conn`, reads its VNC port and posts the
 // outcome. The domain handle lives only in here, so it is released before
 // the caller closes the connection, and only after the post and the last
 // log line.
-Outcome defineAndStart(const TaskEnv& env, const std::string& taskID, virt::HypervisorConnection& conn,
-                    const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
+Outcome defineAndStart(const Reporter& report, const std::string& taskID, virt::HypervisorConnection& conn,
+                       const std::string& xmlDesc, const std::string& rootPass, const std::string& vncPass) {
   auto defined = conn.defineXML(xmlDesc);
   if (!defined) {
     LOGF("[%s] DomainDefineXML error: %v", taskID, defined.error());
-    return report(env, taskID, "error", defined.error().text());
+    return report.error(defined.error().text());
   }
   virt::DomainHandle dom = std::move(*defined);
   LOGF("[%s] domain defined", taskID);
 
   if (auto started = dom.create(); !started) {
     LOGF("[%s] Domain.create error: %v", taskID, started.error());
-    return report(env, taskID, "error", started.error().text());
+    return report.error(started.error().text());
   }
   LOGF("[%s] domain started", taskID);
 
@@ -53,20 +68,21 @@ Outcome defineAndStart(const TaskEnv& env, const std::string& taskID, virt::Hype
   LOGF("[%s] retrieved VNC port %d", taskID, port);
 
   const std::string msg = "root=" + rootPass + " vnc_pass=" + vncPass + " vnc_port=" + std::to_string(port);
-  const Outcome outcome = report(env, taskID, "success", msg);
+  Outcome done = report.report("success", msg, "root=*** vnc_pass=*** vnc_port=" + std::to_string(port));
   LOGF("[%s] create_vm: done", taskID);
-  return outcome;
+  return done;
 }
 
 }  // namespace
 
-Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p) {
+Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payload& p, const ResultPost& post) {
+  const Reporter report(env, taskID, post);
   LOGF("[%s] create_vm: start, payload=%v", taskID, payloadText(p));
 
   auto payload = readCreateVMPayload(p);
   if (!payload) {
     LOGF("[%s] %v", taskID, payload.error());
-    return report(env, taskID, "error", payload.error().text());
+    return report.error(payload.error().text());
   }
   const CreateVMPayload& v = *payload;
 
@@ -78,7 +94,7 @@ Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payl
   auto vncPass = rootPass ? util::RandomPassword(8) : util::Result<std::string>(rootPass.error());
   if (!vncPass) {
     LOGF("[%s] password generation error: %v", taskID, vncPass.error());
-    return report(env, taskID, "error", vncPass.error().text());
+    return report.error(vncPass.error().text());
   }
   LOGF("[%s] passwords generated", taskID);
 
@@ -93,13 +109,13 @@ Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payl
     auto randomMAC = util::randomMAC();
     if (!randomMAC) {
       LOGF("[%s] MAC address generation error: %v", taskID, randomMAC.error());
-      return report(env, taskID, "error", randomMAC.error().text());
+      return report.error(randomMAC.error().text());
     }
     const std::string iso = seedImagePath(env.seedImageDir, v.name);
     LOGF("[%s] generating cloud-init ISO", taskID);
     if (auto s = CreateCloudInitISO(v.name, v.ipAddr, gateway, kDNSServers, *rootPass, iso, *randomMAC); !s) {
       LOGF("[%s] cloud-init error: %v", taskID, s.error());
-      return report(env, taskID, "error", s.error().text());
+      return report.error(s.error().text());
     }
     LOGF("[%s] cloud-init ISO created: %s", taskID, iso);
     seedISO = iso;
@@ -127,11 +143,11 @@ Outcome HandleCreateVM(const TaskEnv& env, const std::string& taskID, const Payl
   auto conn = openHypervisor(env);
   if (!conn) {
     LOGF("[%s] libvirt connect error: %v", taskID, conn.error());
-    return report(env, taskID, "error", conn.error().text());
+    return report.error(conn.error().text());
   }
   LOGF("[%s] libvirt connected", taskID);
-  // The connection closes on return, after the domain handle was released.
-  return defineAndStart(env, taskID, *conn, xmlDesc, *rootPass, *vncPass);
+  return defineAndStart(report, taskID, *conn, xmlDesc, *rootPass, *vncPass);
+  // The connection closes here, after the domain handle was released.
 }
 
 }  // namespace tasks

@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "tasks/handlers.h"
 #include "tasks/open_vm.h"
+#include "tasks/outcome.h"
 #include "tasks/remove_path.h"
 
 namespace tasks {
@@ -42,10 +43,11 @@ Outcome HandleDeleteVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) 
   const std::string name = readString(p, "name");
   const std::string diskPath = readString(p, "disk_path");
   const std::string seedPath = readString(p, "cloud_init_path");
+  Outcome failed;
   auto vm = openVM(
-      env, name, [](const auto& e) { LOGF("[delete_vm] libvirt connect error: %v", e); },
-      [](const auto& e) { LOGF("[delete_vm] domain not found: %v", e); });
-  if (!vm) return Outcome::kError;
+      env, name, [&](const auto& e) { failed = LOGF_OUTCOME(false, "[delete_vm] libvirt connect error: %v", e); },
+      [&](const auto& e) { failed = LOGF_OUTCOME(false, "[delete_vm] domain not found: %v", e); });
+  if (!vm) return failed;
 
   bool clean = true;
   // A state that cannot be read counts as "not running".
@@ -63,12 +65,8 @@ Outcome HandleDeleteVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) 
   clean &= removeFileLogged(diskPath, VmFile::kDisk);
   if (!seedPath.empty()) clean &= removeFileLogged(seedPath, VmFile::kSeed);
 
-  if (clean) {
-    LOGF("[delete_vm] ВМ %s успешно удалена", name);
-    return Outcome::kSuccess;
-  }
-  LOGF("[delete_vm] ВМ %s удалена с ошибками", name);
-  return Outcome::kError;
+  if (clean) return LOGF_OUTCOME(true, "[delete_vm] ВМ %s успешно удалена", name);
+  return LOGF_OUTCOME(false, "[delete_vm] ВМ %s удалена с ошибками", name);
 }
 
 }  // namespace tasks

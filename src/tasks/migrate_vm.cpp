@@ -6,23 +6,24 @@
 #include "tasks/handlers.h"
 #include "tasks/migration_watch.h"
 #include "tasks/open_vm.h"
+#include "tasks/outcome.h"
 
 namespace tasks {
 
 Outcome HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
   const std::string destURI = readString(p, "dest_uri");  // "" reaches libvirt as NULL
+  Outcome failed;
   auto vm = openVM(
-      env, name, [](const auto& e) { LOGF("[migrate_vm] connect error: %v", e); },
-      [&](const auto& e) { LOGF("[migrate_vm] VM %s not found: %v", name, e); });
-  if (!vm) return Outcome::kError;
+      env, name, [&](const auto& e) { failed = LOGF_OUTCOME(false, "[migrate_vm] connect error: %v", e); },
+      [&](const auto& e) { failed = LOGF_OUTCOME(false, "[migrate_vm] VM %s not found: %v", name, e); });
+  if (!vm) return failed;
   // Opened only to see that the destination answers before migrating; the
   // migration itself gets the URI. Declared last, so given back first:
   // destination, domain, local connection.
   auto dest = virt::HypervisorConnection::open(destURI);
   if (!dest) {
-    LOGF("[migrate_vm] dest connect error: %v", dest.error());
-    return Outcome::kError;
+    return LOGF_OUTCOME(false, "[migrate_vm] dest connect error: %v", dest.error());
   }
   const virt::Status migrated = [&] {
     // The guard watches from its own thread and aborts a migration that
@@ -32,11 +33,9 @@ Outcome HandleMigrateVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p)
     return vm->dom.migrateToURI2(destURI);
   }();
   if (!migrated) {
-    LOGF("[migrate_vm] migration error: %v", migrated.error());
-    return Outcome::kError;
+    return LOGF_OUTCOME(false, "[migrate_vm] migration error: %v", migrated.error());
   }
-  LOGF("[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
-  return Outcome::kSuccess;
+  return LOGF_OUTCOME(true, "[migrate_vm] VM %s успешно мигрирована на %s", name, destURI);
 }
 
 }  // namespace tasks

@@ -4,21 +4,21 @@
 #include "logger/logger.h"
 #include "tasks/handlers.h"
 #include "tasks/open_vm.h"
+#include "tasks/outcome.h"
 
 namespace tasks {
 
 Outcome HandleRebootVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p) {
   const std::string name = readString(p, "name");
+  Outcome failed;
   auto vm = openVM(
-      env, name, [](const auto& e) { LOGF("[reboot_vm] connect error: %v", e); },
-      [](const auto& e) { LOGF("[reboot_vm] not found: %v", e); });
-  if (!vm) return Outcome::kError;
+      env, name, [&](const auto& e) { failed = LOGF_OUTCOME(false, "[reboot_vm] connect error: %v", e); },
+      [&](const auto& e) { failed = LOGF_OUTCOME(false, "[reboot_vm] not found: %v", e); });
+  if (!vm) return failed;
   if (auto s = vm->dom.reboot(); !s) {
-    LOGF("[reboot_vm] reboot error: %v", s.error());
-    return Outcome::kError;
+    return LOGF_OUTCOME(false, "[reboot_vm] reboot error: %v", s.error());
   }
-  LOGF("[reboot_vm] VM %s перезапущена", name);
-  return Outcome::kSuccess;
+  return LOGF_OUTCOME(true, "[reboot_vm] VM %s перезапущена", name);
 }
 
 }  // namespace tasks

@@ -147,9 +147,34 @@ size_t stopAtBody(char* /*data*/, size_t /*size*/, size_t /*n*/, void* userdata)
   return 0;
 }
 
+// Whether a failed exchange certainly sent nothing the panel could have read.
+bool nothingSent(CURL* c, CURLcode code) {
+  long redirects = 0;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects > 0) return false;  // an earlier request of the chain was answered
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_off_t uploaded = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      return connected == 0 && uploaded == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 // Posts `body` to `url`; succeeds once the panel has answered, whatever
-// its status.
-util::Status post(const PanelSettings& panel, const std::string& url, const std::string& body) {
+// its status. `notSent` tells a failure that certainly sent nothing.
+util::Status post(const PanelSettings& panel, const std::string& url, const std::string& body, bool& notSent) {
+  notSent = false;
   const std::string scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") {
     return util::Error("unsupported protocol scheme " + util::quote(scheme));
@@ -203,6 +228,7 @@ util::Status post(const PanelSettings& panel, const std::string& url, const std:
 
   const CURLcode code = curl_easy_perform(h);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && answered)) return {};
+  notSent = nothingSent(h, code);
   return util::Error(causeOf(h, code, errbuf, url));
 }
 
@@ -222,15 +248,17 @@ std::string resultBody(std::string_view id, std::string_view status, std::string
   return body;
 }
 
-bool sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
+Sent sendTask(const PanelSettings& panel, const std::string& id, const std::string& status,
               const std::string& msg) {
   const std::string url = panel.url + "/agent/result";
-  if (util::Status sent = post(panel, url, resultBody(id, status, msg)); !sent) {
-    LOGF("sendTask http error: %v", "Post " + util::quote(redacted(url)) + ": " + sent.error().text());
-    return false;
+  bool notSent = false;
+  if (util::Status sent = post(panel, url, resultBody(id, status, msg), notSent); !sent) {
+    LOGF("sendTask http error: task_id=%s: %v", id,
+         "Post " + util::quote(redacted(url)) + ": " + sent.error().text());
+    return notSent ? Sent::kNotSent : Sent::kUnsure;
   }
   LOGF("sendTask done: task_id=%s status=%s", id, status);
-  return true;
+  return Sent::kAnswered;
 }
 
 }  // namespace tasks

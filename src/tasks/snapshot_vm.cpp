@@ -6,6 +6,7 @@
 #include "logger/logger.h"
 #include "tasks/handlers.h"
 #include "tasks/open_vm.h"
+#include "tasks/outcome.h"
 #include "tasks/snapshot_xml.h"
 #include "util/format.h"
 
@@ -18,16 +19,15 @@ Outcome HandleSnapshotVM(const TaskEnv& env, uint64_t /*vmID*/, const Payload& p
     // The clock is read once, before the hypervisor is asked anything.
     snapshotName = util::format("snap-%d", static_cast<int64_t>(std::time(nullptr)));
   }
+  Outcome failed;
   auto vm = openVM(
-      env, name, [](const auto& e) { LOGF("[snapshot_vm] Ошибка подключения к libvirt: %v", e); },
-      [&](const auto& e) { LOGF("[snapshot_vm] ВМ %s не найдена: %v", name, e); });
-  if (!vm) return Outcome::kError;
+      env, name, [&](const auto& e) { failed = LOGF_OUTCOME(false, "[snapshot_vm] Ошибка подключения к libvirt: %v", e); },
+      [&](const auto& e) { failed = LOGF_OUTCOME(false, "[snapshot_vm] ВМ %s не найдена: %v", name, e); });
+  if (!vm) return failed;
   if (auto s = vm->dom.snapshotCreateXML(snapshotXML(snapshotName)); !s) {
-    LOGF("[snapshot_vm] Ошибка создания снапшота %s для %s: %v", snapshotName, name, s.error());
-    return Outcome::kError;
+    return LOGF_OUTCOME(false, "[snapshot_vm] Ошибка создания снапшота %s для %s: %v", snapshotName, name, s.error());
   }
-  LOGF("[snapshot_vm] Snapshot %s успешно создан для ВМ %s", snapshotName, name);
-  return Outcome::kSuccess;
+  return LOGF_OUTCOME(true, "[snapshot_vm] Snapshot %s успешно создан для ВМ %s", snapshotName, name);
 }
 
 }  // namespace tasks

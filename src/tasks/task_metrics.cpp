@@ -36,10 +36,10 @@ void TaskMetrics::accepted(std::string_view type) {
   if (const PerType* t = find(type)) t->accepted->inc();
 }
 
-void TaskMetrics::finished(std::string_view type, Outcome outcome, std::chrono::duration<double> took) {
+void TaskMetrics::finished(std::string_view type, bool ok, std::chrono::duration<double> took) {
   const PerType* t = find(type);
   if (t == nullptr) return;
-  (outcome == Outcome::kSuccess ? t->success : t->error)->inc();
+  (ok ? t->success : t->error)->inc();
   t->duration->observe(took.count());
 }
 

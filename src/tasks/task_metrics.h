@@ -4,7 +4,7 @@
 //
 //   auto m = std::make_shared<tasks::TaskMetrics>(registry);
 //   m->accepted("create_vm");
-//   m->finished("create_vm", tasks::Outcome::kSuccess, 12.5s);
+//   m->finished("create_vm", /*ok=*/true, 12.5s);
 //
 //   agent_tasks_accepted_total{type}                 tasks queued
 //   agent_tasks_finished_total{type,outcome}         outcome: success, error
@@ -26,9 +26,6 @@
 
 namespace tasks {
 
-// How a task ended: what the panel is told (create_vm) or what the log says.
-enum class Outcome { kSuccess, kError };
-
 class TaskMetrics {
  public:
   static constexpr std::array<std::string_view, 6> kTypes = {
@@ -38,7 +35,8 @@ class TaskMetrics {
 
   // `type` is one of kTypes; another is not counted.
   void accepted(std::string_view type);
-  void finished(std::string_view type, Outcome outcome, std::chrono::duration<double> took);
+  // `ok`: the task's outcome (tasks::Outcome::ok).
+  void finished(std::string_view type, bool ok, std::chrono::duration<double> took);
   // `delivered`: the panel answered, whatever its status.
   void resultPost(bool delivered);
   void libvirtConnection(bool ok);

@@ -373,7 +373,7 @@ TEST(SecureAgent, ResultPostWithTokenAndClientCertificate) {
     AgentRun agent(dir, "panel_url: \"" + panel.url() + "\"\n");
     ASSERT_TRUE(agent.waitServing()) << agent.output();
     ASSERT_EQ(curl(dir, task + agent.url("http", "/task")).code, "202");
-    ASSERT_TRUE(agent.waitOutput("sendTask http error: Post \"" + panel.url() + "/agent/result\": "))
+    ASSERT_TRUE(agent.waitOutput("sendTask http error: task_id=t-77: Post \"" + panel.url() + "/agent/result\": "))
         << agent.output();
     EXPECT_EQ(panel.received(), 1u);
   }

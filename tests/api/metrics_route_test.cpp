@@ -80,7 +80,11 @@ TEST(MetricsRoute, CountsTheRequestsTasksAndUploadsThatRan) {
   handlers.rebootHardVM =
       api::defaultTaskHandlers({.hypervisorURI = "test+unix:///default?socket=/nonexistent/libvirt-sock", .metrics = taskMetrics})
           .rebootHardVM;
-  handlers.enqueue = [](queue::TaskFunc t) { t(); };
+  handlers.enqueue = [](queue::TaskFunc t, const queue::AdmitFunc& admit) {
+    if (admit) admit();
+    t();
+    return true;
+  };
 
   fs::create_directories(dir.path / "images");
   auto store = std::make_shared<images::ImageStore>(

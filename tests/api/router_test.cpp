@@ -19,7 +19,10 @@ using apitest::TestServer;
 
 api::TaskHandlers noTasks() {
   api::TaskHandlers h;
-  h.enqueue = [](queue::TaskFunc) { ADD_FAILURE() << "nothing should be queued"; };
+  h.enqueue = [](queue::TaskFunc, const queue::AdmitFunc&) {
+    ADD_FAILURE() << "nothing should be queued";
+    return false;
+  };
   return h;
 }
 

@@ -64,14 +64,20 @@ struct Agent {
     fs::create_directories(dir.path() / "images");
     fs::create_directories(dir.path() / "tmp");
     api::TaskHandlers h;
-    auto count = [this](auto&&...) { ++queued; };
+    auto count = [this](auto&&...) {
+      ++queued;
+      return tasks::Outcome{};
+    };
     h.createVM = count;
     h.deleteVM = count;
     h.rebootVM = count;
     h.snapshotVM = count;
     h.rebootHardVM = count;
     h.migrateVM = count;
-    h.enqueue = [](queue::TaskFunc f) { f(); };
+    h.enqueue = [](queue::TaskFunc f, const queue::AdmitFunc&) {
+      f();
+      return true;
+    };
     auto store = std::make_shared<images::ImageStore>(
         images::StoreSettings{.root = (dir.path() / "images").string(), .tempDir = (dir.path() / "tmp").string()});
     server = std::make_unique<apitest::TestServer>(apitest::agentRouter(h, store),
@@ -222,7 +228,9 @@ TEST(TokenAccess, EveryRouteButPingNeedsTheToken) {
       apitest::HttpResponse resp = apitest::call(agent.port(), r.method, r.target, r.body, r.headers + h);
       EXPECT_EQ(resp.status, 401) << r.method << " " << r.target << " with " << h;
       EXPECT_EQ(resp.header("WWW-Authenticate"), "Bearer") << r.target;
-      if (r.method != "HEAD") EXPECT_EQ(resp.body, k401) << r.target;
+      if (r.method != "HEAD") {
+        EXPECT_EQ(resp.body, k401) << r.target;
+      }
     }
     apitest::HttpResponse ok = apitest::call(agent.port(), r.method, r.target, r.body, r.headers + auth(kToken));
     EXPECT_EQ(ok.status, r.statusWithToken) << r.method << " " << r.target;

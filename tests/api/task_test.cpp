@@ -37,23 +37,27 @@ struct Recorder {
       return [this, name](uint64_t id, const tasks::Payload& p) {
         std::lock_guard lock(mu);
         calls.push_back({name, "", id, p});
+        return tasks::Outcome{true, name + " done"};
       };
     };
-    h.createVM = [this](const std::string& id, const tasks::Payload& p) {
+    h.createVM = [this](const std::string& id, const tasks::Payload& p, const tasks::ResultPost&) {
       std::lock_guard lock(mu);
       calls.push_back({"create_vm", id, 0, p});
+      return tasks::Outcome{true, "created"};
     };
     h.deleteVM = vm("delete_vm");
     h.rebootVM = vm("reboot_vm");
     h.snapshotVM = vm("snapshot_vm");
     h.rebootHardVM = vm("reboot_hard_vm");
     h.migrateVM = vm("migrate_vm");
-    h.enqueue = [this](queue::TaskFunc t) {
+    h.enqueue = [this](queue::TaskFunc t, const queue::AdmitFunc& admit) {
       {
         std::lock_guard lock(mu);
         ++queued;
       }
+      if (admit) admit();
       t();
+      return true;
     };
     return h;
   }
@@ -228,12 +232,16 @@ TEST(TaskIntake, DecodingRules) {
 TEST(TaskIntake, DeepPayloadUpToTheNestingLimit) {
   std::atomic<size_t> depth{0};
   api::TaskHandlers h;
-  h.createVM = [&](const std::string&, const tasks::Payload& p) {
+  h.createVM = [&](const std::string&, const tasks::Payload& p, const tasks::ResultPost&) {
     size_t d = 0;  // arrays around the innermost value
     for (const json* v = &p["a"]; v->is_array() && !v->empty(); v = &(*v)[0]) ++d;
     depth = d;
+    return tasks::Outcome{};
   };
-  h.enqueue = [](queue::TaskFunc t) { t(); };
+  h.enqueue = [](queue::TaskFunc t, const queue::AdmitFunc&) {
+    t();
+    return true;
+  };
   TestServer ts(apitest::agentRouter(h));
   auto nested = [](size_t arrays) {
     return R"({"type":"create_vm","payload":{"a":)" + std::string(arrays, '[') + "1" +
@@ -252,10 +260,11 @@ TEST(TaskIntake, AnswersOnlyAfterTheTaskIsQueued) {
   std::shared_future<void> roomReady = room.get_future().share();
   std::atomic<int> queued{0};
   api::TaskHandlers h;
-  h.rebootVM = [](uint64_t, const tasks::Payload&) {};
-  h.enqueue = [&](queue::TaskFunc) {
+  h.rebootVM = [](uint64_t, const tasks::Payload&) { return tasks::Outcome{}; };
+  h.enqueue = [&](queue::TaskFunc, const queue::AdmitFunc&) {
     roomReady.wait();  // a full queue
     ++queued;
+    return true;
   };
   TestServer ts(apitest::agentRouter(h));
 

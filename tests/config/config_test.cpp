@@ -514,3 +514,49 @@ TEST(SecurityKeys, PairsChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StateKeys, DefaultsAndDurations) {
+  util::Result<Config> got = parseConfig("workers: 1\n");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->StateDir, "./state");
+  EXPECT_EQ(got->TaskHistory, std::chrono::hours(24 * 7));
+  EXPECT_EQ(got->ShutdownGrace, 60s);
+  EXPECT_EQ(got->ResultRetryFor, std::chrono::hours(24));
+
+  got = parseConfig(
+      "state_dir: /var/lib/agent\ntask_history: 72h\nshutdown_grace: 1m30s\nresult_retry_for: 0\n"
+      "workers: 1\n");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->StateDir, "/var/lib/agent");
+  EXPECT_EQ(got->TaskHistory, 72h);
+  EXPECT_EQ(got->ShutdownGrace, 90s);
+  EXPECT_EQ(got->ResultRetryFor, 0ms);
+
+  const std::pair<const char*, std::chrono::milliseconds> durations[] = {
+      {"250ms", 250ms}, {"1.5s", 1500ms}, {"2h30m", 150min}, {"10s", 10s}, {"0", 0ms}};
+  for (const auto& [text, want] : durations) {
+    auto d = config::parseDuration(text);
+    ASSERT_TRUE(d.ok()) << text;
+    EXPECT_EQ(*d, want) << text;
+  }
+  for (const char* bad : {"", "60", "-5s", "5 s", "s", "1d", "1.2.3s", "5sec", "99999999999999h"}) {
+    EXPECT_FALSE(config::parseDuration(bad).ok()) << bad;
+  }
+
+  got = parseConfig("shutdown_grace: 60\n");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "line 1: cannot load !!int `60` into shutdown_grace (duration)");
+
+  Config empty;
+  empty.Workers = 1;
+  empty.StateDir = "";
+  util::Status s = config::validate(empty);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "state_dir must not be empty");
+}
+
+}  // namespace

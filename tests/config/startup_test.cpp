@@ -357,7 +357,7 @@ TEST_F(AgentBinary, TellsSystemdWhenItIsReadyAndKeepsTheWatchdogFed) {
   // One every 200 ms; a loaded machine may lose a few.
   EXPECT_GE(keepAlives, 4);
 
-  // SIGTERM: STOPPING=1 first, then the signal ends the agent as before.
+  // SIGTERM: STOPPING=1 first, then the graceful stop ends the agent with 0.
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   std::string stopping;
   for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -374,9 +374,35 @@ TEST_F(AgentBinary, TellsSystemdWhenItIsReadyAndKeepsTheWatchdogFed) {
     kill(pid, SIGKILL);
     waitpid(pid, &ws, 0);
   } else {
-    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
   }
   close(notify);
+}
+
+// A journal that cannot be opened ends the start before the port opens, with
+// the path and the cause, exit status 1: never a silent run without one.
+TEST_F(AgentBinary, UnusableTaskJournalEndsTheStart) {
+  dir.write("agent.yml", "listen: 127.0.0.1:0\nworkers: 1\nstate_dir: ./state\n");
+  fs::create_directory(dir.path() / "state");
+  dir.write("state/tasks.db", std::string(8192, 'x'));  // garbage, not a database
+  dir.write("file.yml", "listen: 127.0.0.1:0\nworkers: 1\nstate_dir: ./agent.yml\n");
+  struct Case {
+    const char* config;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"agent.yml", "Ошибка запуска агента: cannot open task journal ./state/tasks.db: prepare: file is not a database"},
+      {"file.yml", "Ошибка запуска агента: cannot open task journal ./agent.yml/tasks.db: "},
+  };
+  for (const Case& c : cases) {
+    AgentRun r = runAgent(dir.path(), {"--config", c.config});
+    ASSERT_FALSE(r.timedOut) << c.config;
+    EXPECT_EQ(r.status, 1) << c.config;
+    const auto msgs = messages(r.out);
+    ASSERT_FALSE(msgs.empty()) << r.out;
+    EXPECT_EQ(msgs.back().rfind(c.message, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("Агент запущен"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

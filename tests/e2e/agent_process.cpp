@@ -41,7 +41,7 @@ int freeLoopbackPort() {
 std::string agentBinary() { return AGENT_E2E_BINARY; }
 
 AgentProcess AgentProcess::start(const AgentOptions& options, const std::string& workDir) {
-  const int port = freeLoopbackPort();
+  const int port = options.port != 0 ? options.port : freeLoopbackPort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   {
     std::ofstream cfg(workDir + "/agent.yml");
@@ -50,6 +50,7 @@ AgentProcess AgentProcess::start(const AgentOptions& options, const std::string&
         << "workers: " << options.workers << "\n"
         << "panel_url: \"" << options.panelURL << "\"\n"
         << options.extraConfig;
+    if (!options.shutdownGrace.empty()) cfg << "shutdown_grace: " << options.shutdownGrace << "\n";
   }
   const std::string tmp = workDir + "/tmp";
   mkdir(tmp.c_str(), 0700);

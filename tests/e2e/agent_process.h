@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct AgentOptions {
   std::string extraConfig;
   // Words put before the binary's path ({"prlimit", "--nofile=1024"}).
   std::vector<std::string> wrapper;
+  // Written when set, e.g. "10s".
+  std::string shutdownGrace;
+  // The listen port; 0 picks a free one.
+  int port = 0;
 };
 
 class AgentProcess {
@@ -51,6 +56,12 @@ class AgentProcess {
   bool waitForLog(const std::string& needle, std::chrono::milliseconds limit, size_t count = 1) const;
 
   void stop() { process_.stop(); }
+  // Sends `signal`; the exit status once the agent ended within `limit`.
+  std::optional<int> signalAndWait(int signal, std::chrono::milliseconds limit) {
+    return process_.signalAndWait(signal, limit);
+  }
+  // The listen port.
+  int port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
 
  private:
   AgentProcess(ChildProcess process, std::string base, std::string workDir)

@@ -146,6 +146,18 @@ bool ChildProcess::running() {
   return r == 0;
 }
 
+std::optional<int> ChildProcess::signalAndWait(int signal, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  kill(pid_, signal);
+  bool ended = false;
+  const int status = waitUntil(pid_, std::chrono::steady_clock::now() + limit, &ended);
+  if (!ended) return std::nullopt;
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 void ChildProcess::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ class ChildProcess {
   bool running();
   // SIGTERM, up to 5 s, then SIGKILL; waits until it has ended.
   void stop();
+  // Sends `signal` and waits up to `limit` for the end: the exit status, or
+  // 128 + the signal that ended it; nothing while it still runs.
+  std::optional<int> signalAndWait(int signal, std::chrono::milliseconds limit);
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

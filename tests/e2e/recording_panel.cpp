@@ -71,13 +71,17 @@ bool readRequest(int fd, PanelRequest* req) {
 
 }  // namespace
 
-RecordingPanel::RecordingPanel() {
+RecordingPanel::RecordingPanel() : RecordingPanel(0) {}
+
+RecordingPanel::RecordingPanel(int port) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
+  const int on = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a panel back on its port
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 512) != 0) {
     throw std::runtime_error("bind/listen: " + std::string(strerror(errno)));
   }

@@ -34,6 +34,8 @@ struct PanelRequest {
 class RecordingPanel {
  public:
   RecordingPanel();
+  // On a given port (a panel that comes back where it was).
+  explicit RecordingPanel(int port);
   ~RecordingPanel();
   RecordingPanel(const RecordingPanel&) = delete;
   RecordingPanel& operator=(const RecordingPanel&) = delete;

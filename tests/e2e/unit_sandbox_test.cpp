@@ -58,15 +58,15 @@ void defineDomain(const std::string& dir, const std::string& name, const std::st
 TEST(UnitSandbox, DeleteVmRemovesADiskOutsideLibvirtsDirectory) {
   OutsideDir base("sandbox");
   const std::string shipped = sourcePath("packaging/agent.service");
-  // The unit as it was: ProtectSystem=strict, writable only the log
-  // directory and libvirt's image directory.
+  // The unit as it was: ProtectSystem=strict, writable only the log and
+  // state directories and libvirt's image directory.
   const std::string strict = base.path() + "/strict.service";
   {
     std::ifstream in(shipped);
     std::ofstream out(strict);
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("ProtectSystem=", 0) == 0) line = "ProtectSystem=strict";
-      if (line.rfind("ReadWritePaths=", 0) == 0) line = "ReadWritePaths=/usr/local/agent/logs -/var/lib/libvirt/images";
+      if (line.rfind("ReadWritePaths=", 0) == 0) line = "ReadWritePaths=/usr/local/agent/logs /usr/local/agent/state -/var/lib/libvirt/images";
       out << line << "\n";
     }
   }
@@ -82,6 +82,7 @@ TEST(UnitSandbox, DeleteVmRemovesADiskOutsideLibvirtsDirectory) {
     const std::string home = base.path() + "/home-" + std::to_string(c.removed);
     const std::string pool = base.path() + "/pool-" + std::to_string(c.removed);
     fs::create_directories(home + "/logs");
+    fs::create_directories(home + "/state");
     fs::create_directories(pool);
     const std::string name = suiteName(std::string("sandbox-") + (c.removed ? "full" : "strict"));
     const std::string disk = makeEmptyDisk(pool, name);

@@ -322,6 +322,94 @@ TEST(TaskQueue, NoWorkersForACountBelowOne) {
   EXPECT_EQ(q.waiting(), 1u);
 }
 
+// The admission hook runs as each task takes its place: at once while there
+// is room, and for blocked producers when a worker frees a place, in their
+// order; the hooks' order is the order in which the tasks run.
+TEST(TaskQueue, AdmitHooksRunInTheOrderTasksTakeTheirPlaces) {
+  testsupport::LogCapture log;
+  Gate release;
+  std::mutex mu;
+  std::vector<int> admitted, ran;
+  TaskQueue q(2);
+  OpenOnExit guard{&release};
+  ASSERT_TRUE(q.startWorkers(1).ok());
+  auto push = [&](int n) {
+    return q.push(
+        [&, n] {
+          release.wait();
+          std::lock_guard lock(mu);
+          ran.push_back(n);
+        },
+        [&, n] { admitted.push_back(n); });  // under the queue's lock
+  };
+  ASSERT_TRUE(push(0));
+  ASSERT_TRUE(eventually([&] { return q.running() == 1; }));
+  ASSERT_TRUE(push(1));
+  ASSERT_TRUE(push(2));  // the queue is full now
+  std::vector<std::thread> blocked;
+  for (int n = 3; n < 6; ++n) {
+    blocked.emplace_back([&, n] { EXPECT_TRUE(push(n)); });
+    ASSERT_TRUE(eventually([&] { return q.blockedProducers() == static_cast<size_t>(n - 2); }));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(admitted, (std::vector<int>{0, 1, 2})) << "a blocked producer was admitted early";
+  }
+  release.open();
+  for (auto& t : blocked) t.join();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return ran.size() == 6;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(admitted, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ran, admitted);
+}
+
+// stop(): blocked and later producers are refused (their hooks never run),
+// waiting tasks stay unrun, and it returns once the running task ends, or
+// at the grace with the count of those still running.
+TEST(TaskQueue, StopRefusesProducersAndWaitsForRunningTasks) {
+  testsupport::LogCapture log;
+  Gate release;
+  std::atomic<int> ran{0};
+  std::atomic<int> hooks{0};
+  TaskQueue q(1);
+  OpenOnExit guard{&release};
+  ASSERT_TRUE(q.startWorkers(1).ok());
+  auto task = [&] {
+    release.wait();
+    ++ran;
+  };
+  auto hook = [&] { ++hooks; };
+  ASSERT_TRUE(q.push(task, hook));
+  ASSERT_TRUE(eventually([&] { return q.running() == 1; }));
+  ASSERT_TRUE(q.push(task, hook));  // waits in the queue
+  std::atomic<int> refused{0};
+  std::thread blocked([&] {
+    if (!q.push(task, hook)) ++refused;
+  });
+  ASSERT_TRUE(eventually([&] { return q.blockedProducers() == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.stop(200ms), 1u);  // the running task outlives the grace
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  blocked.join();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_FALSE(q.push(task, hook));
+  EXPECT_EQ(hooks.load(), 2);
+
+  std::thread finish([&] {
+    std::this_thread::sleep_for(50ms);
+    release.open();
+  });
+  EXPECT_EQ(q.stop(10s), 0u);  // returns as the running task ends
+  finish.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 1) << "a waiting task ran after the stop";
+  EXPECT_EQ(q.waiting(), 1u);
+}
+
 // The process-wide queue and its production entry points. Its workers live
 // until the test binary ends, so only this test touches it.
 TEST(ProcessQueue, InitOnceAndRunInBackground) {

@@ -81,15 +81,22 @@ class CreateVMTest : public vmtest::LibvirtTest {
   }
 
   // Runs the handler with events recorded; returns the one result posted.
+  // The outcome (kept in outcome_) agrees with the result; an error shows
+  // the posted text.
   nlohmann::json run(const std::string& taskID, const char* payload) {
     trace().clear();
-    tasks::HandleCreateVM(env_, taskID, nlohmann::json::parse(payload));
+    outcome_ = tasks::HandleCreateVM(env_, taskID, nlohmann::json::parse(payload));
     trace().stop();
     auto reqs = panel_.requests();
     EXPECT_EQ(reqs.size(), 1u);
     if (reqs.empty()) return {};
     body_ = reqs.back().body;
-    return nlohmann::json::parse(body_);
+    nlohmann::json result = nlohmann::json::parse(body_);
+    EXPECT_EQ(outcome_.ok, result.value("status", "") == "success");
+    if (!outcome_.ok) {
+      EXPECT_EQ(outcome_.message, result.value("message", ""));
+    }
+    return result;
   }
 
   static std::string liveXML(const std::string& name, unsigned flags = 0) {
@@ -102,6 +109,7 @@ class CreateVMTest : public vmtest::LibvirtTest {
     return s;
   }
   tasks::TaskEnv env_;
+  tasks::Outcome outcome_;
   tasktest::PanelServer panel_;
   std::shared_ptr<RecordingOutput> output_;
   fs::path root_;
@@ -121,6 +129,8 @@ TEST_F(CreateVMTest, SuccessWithoutSeedImage) {
   const std::string msg = result["message"];
   EXPECT_THAT(msg, MatchesRegex("root=[a-zA-Z0-9]{16} vnc_pass=[a-zA-Z0-9]{8} vnc_port=-1"));
   EXPECT_EQ(body_, R"({"task_id":"t-ok","status":"success","message":")" + msg + "\"}");
+  // The journal's copy of the outcome never holds the passwords.
+  EXPECT_EQ(outcome_.message, "root=*** vnc_pass=*** vnc_port=-1");
   const std::string rootPass = msg.substr(5, 16);
   const std::string vncPass = msg.substr(31, 8);
 

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
+#include "tasks/outcome.h"
 #include "tasks/task_env.h"
 #include "virt/hypervisor.h"
 
@@ -183,8 +184,9 @@ class LibvirtTest : public ::testing::Test {
   // What the handlers get: the test driver in place of "qemu:///system".
   static tasks::TaskEnv env() { return {.hypervisorURI = "test:///default"}; }
 
-  // Runs a task handler with a fresh trace (kept in trace_) and returns its
-  // log messages.
+  // Runs a task handler with a fresh trace (kept in trace_) and its outcome
+  // (kept in outcome_), and returns its log messages. The outcome's message
+  // is always the handler's last line.
   template <class Handler>
   std::vector<std::string> runTask(Handler handler, const nlohmann::json& payload, uint64_t vmID = 0) {
     return runTaskIn(env(), handler, payload, vmID);
@@ -198,7 +200,12 @@ class LibvirtTest : public ::testing::Test {
     outcome_ = handler(taskEnv, vmID, payload);
     trace_ = trace().events();
     trace().stop();
-    return log.messages();
+    std::vector<std::string> lines = log.messages();
+    EXPECT_FALSE(lines.empty());
+    if (!lines.empty()) {
+      EXPECT_EQ(outcome_.message, lines.back());
+    }
+    return lines;
   }
 
   Events trace_;

@@ -29,7 +29,7 @@ TEST_F(RebootTest, RebootRunningDomain) {
 
   EXPECT_EQ(run(tasks::HandleRebootVM, {{"name", "rb-running"}}),
             (std::vector<std::string>{"[reboot_vm] VM rb-running перезапущена"}));
-  EXPECT_EQ(outcome_, tasks::Outcome::kSuccess);
+  EXPECT_TRUE(outcome_.ok);
   EXPECT_EQ(trace_, vmtest::openLookupRelease());
   EXPECT_EQ(domainState("rb-running"), kRunning);
 }
@@ -41,7 +41,7 @@ TEST_F(RebootTest, RebootRefusedForShutOffDomain) {
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[reboot_vm] reboot error: virError(Code=")) << lines[0];
-  EXPECT_EQ(outcome_, tasks::Outcome::kError);
+  EXPECT_FALSE(outcome_.ok);
   EXPECT_EQ(trace_, vmtest::openLookupRelease());
 }
 
@@ -59,7 +59,7 @@ TEST_F(RebootTest, UnknownDomain) {
     auto lines = run(c.handler, {{"name", "rb-none"}});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(c.prefix)) << lines[0];
-    EXPECT_EQ(outcome_, tasks::Outcome::kError);
+    EXPECT_FALSE(outcome_.ok);
     EXPECT_EQ(trace_, (Events{"open test:///default c1", "close c1 -> 0"}));
   }
 }
@@ -83,7 +83,7 @@ TEST_F(RebootTest, HardRebootStartsTheDomainWhateverItsState) {
               (std::vector<std::string>{"[reboot_hard_vm] VM " + std::string(c.name) + " restarted (hard reboot)"}));
     EXPECT_EQ(trace_, vmtest::openLookupRelease());
     EXPECT_EQ(domainState(c.name), kRunning);
-    EXPECT_EQ(outcome_, tasks::Outcome::kSuccess);
+    EXPECT_TRUE(outcome_.ok);
   }
 }
 
@@ -95,7 +95,7 @@ TEST_F(RebootTest, HardRebootStartFailure) {
 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[reboot_hard_vm] failed to start VM rbh-transient: virError(Code=")) << lines[0];
-  EXPECT_EQ(outcome_, tasks::Outcome::kError);
+  EXPECT_FALSE(outcome_.ok);
   EXPECT_EQ(trace_, vmtest::openLookupRelease());
 }
 

@@ -81,7 +81,7 @@ TEST_F(SendTaskTest, AnyAnswerCountsAsDone) {
     panel.setStatus(status);
     settings_.url = panel.url() + "/";  // doubled separator, as configured
     testsupport::LogCapture log;
-    sendTask(settings_, "t", "success", "m");
+    EXPECT_EQ(sendTask(settings_, "t", "success", "m"), Sent::kAnswered) << status;
     ASSERT_EQ(panel.requests().size(), 1u) << status;
     EXPECT_EQ(panel.requests()[0].target, "//agent/result");
     EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask done: task_id=t status=success"}) << status;
@@ -97,8 +97,9 @@ TEST_F(SendTaskTest, NobodyListening) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   settings_.url = base;
   testsupport::LogCapture log;
-  sendTask(settings_, "t", "success", "m");
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + base +
+  // Nothing reached the panel: the post may be tried again.
+  EXPECT_EQ(sendTask(settings_, "t", "success", "m"), Sent::kNotSent);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: task_id=t: Post \"" + base +
                                                      "/agent/result\": dial tcp 127.0.0.1:" + std::to_string(port) +
                                                      ": connect: connection refused"});
 }
@@ -108,14 +109,15 @@ TEST_F(SendTaskTest, UnusableURLs) {
     const char* panelURL;
     const char* want;
   } cases[] = {
-      {"", "sendTask http error: Post \"/agent/result\": unsupported protocol scheme \"\""},
-      {"ftp://127.0.0.1:1", "sendTask http error: Post \"ftp://127.0.0.1:1/agent/result\": unsupported protocol scheme \"ftp\""},
-      {"127.0.0.1:8080", "sendTask http error: Post \"127.0.0.1:8080/agent/result\": unsupported protocol scheme \"\""},
+      {"", "sendTask http error: task_id=t: Post \"/agent/result\": unsupported protocol scheme \"\""},
+      {"ftp://127.0.0.1:1", "sendTask http error: task_id=t: Post \"ftp://127.0.0.1:1/agent/result\": unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:8080", "sendTask http error: task_id=t: Post \"127.0.0.1:8080/agent/result\": unsupported protocol scheme \"\""},
   };
   for (const auto& c : cases) {
     settings_.url = c.panelURL;
     testsupport::LogCapture log;
-    sendTask(settings_, "t", "success", "m");
+    // A configuration fault: trying again would not help.
+    EXPECT_EQ(sendTask(settings_, "t", "success", "m"), Sent::kUnsure);
     EXPECT_EQ(log.messages(), std::vector<std::string>{c.want});
   }
 }
@@ -141,10 +143,11 @@ TEST_F(SendTaskTest, SilentPanelTimesOut) {
   settings_.timeout = 1000ms;
   testsupport::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  sendTask(settings_, "t", "success", "m");
+  // The request was sent: the panel may have taken it, so never again.
+  EXPECT_EQ(sendTask(settings_, "t", "success", "m"), Sent::kUnsure);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(panel.requests().size(), 1u);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + panel.url() +
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: task_id=t: Post \"" + panel.url() +
                                                      "/agent/result\": context deadline exceeded "
                                                      "(Client.Timeout exceeded while awaiting headers)"});
 }
@@ -168,9 +171,9 @@ TEST_F(SendTaskTest, RedirectsUpToNine) {
     panel.setRedirects(100);
     settings_.url = panel.url();
     testsupport::LogCapture log;
-    sendTask(settings_, "t", "success", "m");
+    EXPECT_EQ(sendTask(settings_, "t", "success", "m"), Sent::kUnsure);
     EXPECT_EQ(panel.requests().size(), 10u);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: Post \"" + panel.url() +
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"sendTask http error: task_id=t: Post \"" + panel.url() +
                                                        "/agent/result\": stopped after 10 redirects"});
   }
 }
