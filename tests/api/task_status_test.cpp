@@ -19,6 +19,7 @@
 
 #include "api/routes.h"
 #include "http_test_support.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -28,25 +29,7 @@ using apitest::call;
 using apitest::TestServer;
 using nlohmann::json;
 
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testsupport::Gate;
 
 // An agent's intake over a journal in a fresh directory. Queued tasks are
 // held in `queued` until the test runs them; the panel is a recorder.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -23,26 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using queue::TaskQueue;
 
-// A door that tasks wait at until the test opens it.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testsupport::Gate;
 
 // Opens the gates when the test ends, however it ends, so that the queue's
 // destructor can join workers that would otherwise wait for ever.
