@@ -19,28 +19,19 @@ duration="${DURATION:-10s}"
 rounds="${ROUNDS:-5}"
 base_rev="${BASE_REV:-2fd40ae}"
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v go >/dev/null || need+=(golang-go)
-if ((${#need[@]})); then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+source "$root/bench/http/common.sh"
+bench_tools wrk golang-go
 
 echo "== building the agent (Release) of this checkout and of $base_rev"
-cmake -S "$root" -B "$build/agent" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/agent" -j2 --target agent >/dev/null
+bench_build_agent "$root" "$build/agent"
 if [[ ! -x "$build/base/agent" ]]; then
   rm -rf "$build/base-src"
   mkdir -p "$build/base-src"
   git -C "$root" archive "$base_rev" | tar -x -C "$build/base-src"
-  cmake -S "$build/base-src" -B "$build/base" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build/base" -j2 --target agent >/dev/null
+  bench_build_agent "$build/base-src" "$build/base"
 fi
 echo "== building the Go server"
-mkdir -p "$build/go"
-GOCACHE="$build/go/cache" GOPATH="$build/go/path" GO111MODULE=off \
-  go build -o "$build/go/goserver" "$root/bench/http/goserver.go"
+bench_build_goserver "$root" "$build/go"
 
 work="$(mktemp -d)"
 pids=()

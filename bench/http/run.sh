@@ -22,22 +22,14 @@ agent_port="${AGENT_PORT:-18090}"
 go_port="${GO_PORT:-18091}"
 upload_dir="${UPLOAD_DIR:-/dev/shm}"
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v go >/dev/null || need+=(golang-go)
-if ((${#need[@]})); then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+source "$root/bench/http/common.sh"
+bench_tools wrk golang-go
 
 echo "== building the agent (Release) in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target agent >/dev/null
+bench_build_agent "$root" "$build"
 
 echo "== building the Go server"
-mkdir -p "$build/go"
-GOCACHE="$build/go/cache" GOPATH="$build/go/path" GO111MODULE=off \
-  go build -o "$build/go/goserver" "$root/bench/http/goserver.go"
+bench_build_goserver "$root" "$build/go"
 
 work="$(mktemp -d)"
 pids=()
