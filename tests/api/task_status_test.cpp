@@ -173,6 +173,18 @@ TEST_F(JournaledIntake, EachStateOfATask) {
   json failed = status("t-1");
   EXPECT_EQ(failed["outcome"], "error");
   EXPECT_EQ(failed["message"], "[reboot_vm] VM b перезапущена");
+
+  // Stopped while running: interrupted, without an outcome, with a time.
+  ASSERT_EQ(post(R"({"task_id":"t-2","type":"reboot_vm","payload":{"name":"c"}})").status, 202);
+  auto rec = journal->find("t-2");
+  ASSERT_TRUE(rec && *rec);
+  ASSERT_TRUE(*journal->markRunning((*rec)->seq));
+  ASSERT_TRUE(*journal->markInterrupted((*rec)->seq, "агент остановлен во время выполнения задачи", false));
+  json cut = status("t-2");
+  EXPECT_EQ(cut["state"], "interrupted");
+  EXPECT_EQ(cut["outcome"], "");
+  EXPECT_EQ(cut["message"], "агент остановлен во время выполнения задачи");
+  expectTime(cut["finished_at"]);
 }
 
 TEST_F(JournaledIntake, UnknownAndAnonymousTasksAreNotFound) {
