@@ -249,6 +249,13 @@ TEST_F(AgentBinary, CommandLineHabits) {
   dir.write("quoted.yml", "listen: 127.0.0.1:0\nworkers: \"4\"\n");
   dir.write("zero.yml", "listen: 127.0.0.1:0\nworkers: 0\n");
   dir.write("vnc.yml", "workers: 1\nvnc_listen: vnc.example.net\n");
+  // The security files load as at start-up: a token others may read, a
+  // certificate that is not there.
+  dir.write("token", "secret-token\n");
+  fs::permissions(dir.path() / "token", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
+  dir.write("token.yml", "listen: 127.0.0.1:0\nworkers: 1\nauth_token_file: token\n");
+  dir.write("tls.yml", "listen: 127.0.0.1:0\nworkers: 1\ntls_cert_file: none.pem\ntls_key_file: none.key\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -268,6 +275,10 @@ TEST_F(AgentBinary, CommandLineHabits) {
        regexQuote("invalid config: workers must be at least 1, got 0") + "\n"},
       {{"--check-config", "--config", "vnc.yml"}, {}, 1, "",
        regexQuote("invalid config: vnc_listen must be an IPv4 or IPv6 address, got \"vnc.example.net\"") + "\n"},
+      {{"--check-config", "--config", "token.yml"}, {}, 1, "",
+       regexQuote("invalid config: auth_token_file: token: mode 0644 lets group or others in; chmod 600 it") + "\n"},
+      {{"--check-config", "--config", "tls.yml"}, {}, 1, "",
+       regexQuote("invalid config: tls_cert_file: open none.pem: no such file or directory") + "\n"},
       {{"--check-config", "--config", "missing.yml"}, {}, 1, "",
        regexQuote("cannot read config: open missing.yml: no such file or directory") + "\n"},
       // "--help" after --config is the file's name.
