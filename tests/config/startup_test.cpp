@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_pki.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,89 +307,101 @@ TEST_F(AgentBinary, CommandLineHabits) {
 // The datagrams a service manager gets: READY=1 only once the port is bound,
 // then keep-alives every half of WATCHDOG_USEC, and STOPPING=1 on SIGTERM.
 TEST_F(AgentBinary, TellsSystemdWhenItIsReadyAndKeepsTheWatchdogFed) {
-  const std::string sockPath = (dir.path() / "notify").string();
-  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(notify, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  std::strncpy(un.sun_path, sockPath.c_str(), sizeof un.sun_path - 1);
-  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+  // Over TLS the watchdog's probe of the HTTP server only checks that it
+  // accepts a connection; the keep-alives must come all the same.
+  testsupport::TestPKI pki;
+  const struct {
+    const char* name;
+    std::string extra;
+  } variants[] = {{"plain", ""},
+                  {"tls", "tls_cert_file: " + pki.path("server-chain.pem") + "\ntls_key_file: " +
+                              pki.path("server.key") + "\n"}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::string sockPath = (dir.path() / ("notify-" + std::string(v.name))).string();
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, sockPath.c_str(), sizeof un.sun_path - 1);
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
 
-  // A free port for the agent.
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(probe);
-  const std::string listenAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  dir.write("agent.yml", "listen: " + listenAddr + "\nworkers: 1\npanel_url: http://127.0.0.1:9\n");
+    // A free port for the agent.
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(probe);
+    const std::string listenAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    dir.write("agent.yml", "listen: " + listenAddr + "\nworkers: 1\npanel_url: http://127.0.0.1:9\n" + v.extra);
 
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    std::string notifyEnv = "NOTIFY_SOCKET=" + sockPath;
-    std::string watchdogEnv = "WATCHDOG_USEC=400000";
-    char* envp[] = {notifyEnv.data(), watchdogEnv.data(), nullptr};
-    char* argv[] = {const_cast<char*>(kAgent.c_str()), const_cast<char*>("--config"),
-                    const_cast<char*>("agent.yml"), nullptr};
-    execve(kAgent.c_str(), argv, envp);
-    _exit(127);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      std::string notifyEnv = "NOTIFY_SOCKET=" + sockPath;
+      std::string watchdogEnv = "WATCHDOG_USEC=400000";
+      char* envp[] = {notifyEnv.data(), watchdogEnv.data(), nullptr};
+      char* argv[] = {const_cast<char*>(kAgent.c_str()), const_cast<char*>("--config"),
+                      const_cast<char*>("agent.yml"), nullptr};
+      execve(kAgent.c_str(), argv, envp);
+      _exit(127);
+    }
+
+    auto next = [&](int ms) -> std::string {
+      pollfd p{notify, POLLIN, 0};
+      if (poll(&p, 1, ms) != 1) return "";
+      char buf[512];
+      const ssize_t n = recv(notify, buf, sizeof buf, 0);
+      return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    };
+    auto connects = [&] {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool ok = connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(c);
+      return ok;
+    };
+
+    EXPECT_EQ(next(10000), "STATUS=starting");
+    EXPECT_EQ(next(10000), "READY=1\nSTATUS=serving on " + listenAddr);
+    EXPECT_TRUE(connects()) << "READY=1 came before the port was bound";
+    int keepAlives = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string m = next(200);
+      if (m == "WATCHDOG=1") ++keepAlives;
+      if (!m.empty() && m != "WATCHDOG=1") ADD_FAILURE() << "unexpected: " << m;
+    }
+    // One every 200 ms; a loaded machine may lose a few.
+    EXPECT_GE(keepAlives, 4);
+
+    // SIGTERM: STOPPING=1 first, then the graceful stop ends the agent with 0.
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    std::string stopping;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         stopping.empty() && std::chrono::steady_clock::now() < end;) {
+      const std::string m = next(200);
+      if (!m.empty() && m != "WATCHDOG=1") stopping = m;
+    }
+    EXPECT_EQ(stopping, "STOPPING=1\nSTATUS=stopping on SIGTERM");
+    int ws = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && (ended = waitpid(pid, &ws, WNOHANG)) == 0; ++i) usleep(50000);
+    if (ended != pid) {
+      ADD_FAILURE() << "the agent did not end on SIGTERM";
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    }
+    close(notify);
   }
-
-  auto next = [&](int ms) -> std::string {
-    pollfd p{notify, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return "";
-    char buf[512];
-    const ssize_t n = recv(notify, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  };
-  auto connects = [&] {
-    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(c);
-    return ok;
-  };
-
-  EXPECT_EQ(next(10000), "STATUS=starting");
-  EXPECT_EQ(next(10000), "READY=1\nSTATUS=serving on " + listenAddr);
-  EXPECT_TRUE(connects()) << "READY=1 came before the port was bound";
-  int keepAlives = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string m = next(200);
-    if (m == "WATCHDOG=1") ++keepAlives;
-    if (!m.empty() && m != "WATCHDOG=1") ADD_FAILURE() << "unexpected: " << m;
-  }
-  // One every 200 ms; a loaded machine may lose a few.
-  EXPECT_GE(keepAlives, 4);
-
-  // SIGTERM: STOPPING=1 first, then the graceful stop ends the agent with 0.
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  std::string stopping;
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       stopping.empty() && std::chrono::steady_clock::now() < end;) {
-    const std::string m = next(200);
-    if (!m.empty() && m != "WATCHDOG=1") stopping = m;
-  }
-  EXPECT_EQ(stopping, "STOPPING=1\nSTATUS=stopping on SIGTERM");
-  int ws = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 100 && (ended = waitpid(pid, &ws, WNOHANG)) == 0; ++i) usleep(50000);
-  if (ended != pid) {
-    ADD_FAILURE() << "the agent did not end on SIGTERM";
-    kill(pid, SIGKILL);
-    waitpid(pid, &ws, 0);
-  } else {
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-  }
-  close(notify);
 }
 
 // A journal that cannot be opened ends the start before the port opens, with
