@@ -1,6 +1,4 @@
 // The OS-image routes through the real router and server over loopback.
-#include <archive.h>
-#include <archive_entry.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +23,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "support/archives.h"
 #include "support/log_capture.h"
 #include "util/command.h"
 
@@ -63,29 +62,7 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// A .tar.gz written with libarchive: entries in order; a name ending in "/"
-// is a directory.
-std::string makeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
-  archive_write_open_filename(a, path.c_str());
-  for (const auto& [name, data] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    const bool dir = !name.empty() && name.back() == '/';
-    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, dir ? 0755 : 0644);
-    archive_entry_set_size(e, dir ? 0 : static_cast<int64_t>(data.size()));
-    archive_write_header(a, e);
-    if (!dir && !data.empty()) archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return path;
-}
+using testsupport::makeArchive;
 
 // One multipart part: a text field, a file part from memory, or a file part
 // streamed from disk.

@@ -1,5 +1,4 @@
 // Streaming gzip decompression, fed through input buffers of every awkward size.
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,36 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "images/inflate_stream.h"
+#include "support/archives.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// One gzip member; with `fullHeader` the header carries a name, a comment,
-// an extra field and a header CRC, which a reader must step over.
-std::string gzipMember(const std::string& data, bool fullHeader) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  gz_header h{};
-  std::string name = "image.tar", comment = "made by a test", extra = "XYxy";
-  if (fullHeader) {
-    h.name = reinterpret_cast<Bytef*>(name.data());
-    h.comment = reinterpret_cast<Bytef*>(comment.data());
-    h.extra = reinterpret_cast<Bytef*>(extra.data());
-    h.extra_len = static_cast<uInt>(extra.size());
-    h.hcrc = 1;
-    deflateSetHeader(&z, &h);
-  }
-  std::string out(deflateBound(&z, data.size()) + 128, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testsupport::gzipMember;
 
 std::string sample(size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -48,11 +48,23 @@ inline std::string makeArchive(const std::string& path,
   return path;
 }
 
-// One gzip member holding `data`.
-inline std::string gzipMember(const std::string& data) {
+// One gzip member holding `data`; with `fullHeader` the header also carries
+// a name, a comment, an extra field and a header CRC, which a reader must
+// step over.
+inline std::string gzipMember(const std::string& data, bool fullHeader = false) {
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  gz_header h{};
+  std::string name = "image.tar", comment = "made by a test", extra = "XYxy";
+  if (fullHeader) {
+    h.name = reinterpret_cast<Bytef*>(name.data());
+    h.comment = reinterpret_cast<Bytef*>(comment.data());
+    h.extra = reinterpret_cast<Bytef*>(extra.data());
+    h.extra_len = static_cast<uInt>(extra.size());
+    h.hcrc = 1;
+    deflateSetHeader(&z, &h);
+  }
+  std::string out(deflateBound(&z, data.size()) + 128, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
