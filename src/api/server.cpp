@@ -417,8 +417,8 @@ namespace {
 
 void* onURI(void* cls, const char* uri, MHD_Connection* c) {
   try {
-    // owned by libmicrohttpd until onCompleted
-    return new Exchange(*static_cast<Server::Impl*>(cls), uri ? uri : "", watchEntry(c));
+    // Owned by libmicrohttpd until onCompleted takes it back.
+    return std::make_unique<Exchange>(*static_cast<Server::Impl*>(cls), uri ? uri : "", watchEntry(c)).release();
   } catch (...) {
     return nullptr;
   }
@@ -439,24 +439,23 @@ void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCo
 void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
   auto* impl = static_cast<Server::Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    auto* state = new (std::nothrow) ConnectionState();  // owned by libmicrohttpd until CLOSED
-    *socketContext = state;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     try {
-      if (!state || !info) throw std::bad_alloc();
+      if (!info) throw std::bad_alloc();
+      auto state = std::make_unique<ConnectionState>();
       // The head is due within headerTimeout, and no later than an idle
       // connection would be closed.
       state->watch = impl->watch->opened(
           info->connect_fd, Server::Impl::Clock::now() + std::min(impl->headerTimeout(), impl->idleTimeout()));
+      *socketContext = state.release();  // owned by libmicrohttpd until CLOSED takes it back
     } catch (...) {
       // Out of memory: the server's own idle time-out is all there is.
       MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, impl->options.idleTimeoutSeconds);
     }
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    auto* state = static_cast<ConnectionState*>(*socketContext);
-    if (state) impl->watch->closed(state->watch);
-    delete state;
+    std::unique_ptr<ConnectionState> state(static_cast<ConnectionState*>(*socketContext));
     *socketContext = nullptr;
+    if (state) impl->watch->closed(state->watch);
   }
 }
 
@@ -494,8 +493,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   auto* ex = static_cast<Exchange*>(*conCls);
   if (!ex) {
     // No URI callback ran (or it ran out of memory): make the state here.
-    ex = new Exchange(*static_cast<Server::Impl*>(cls), "", watchEntry(c));
-    *conCls = ex;
+    auto made = std::make_unique<Exchange>(*static_cast<Server::Impl*>(cls), "", watchEntry(c));
+    ex = made.get();
+    *conCls = made.release();  // owned by libmicrohttpd until onCompleted
   }
   if (!ex->started_) {
     ex->started_ = true;

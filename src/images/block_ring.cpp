@@ -8,7 +8,7 @@ namespace images {
 using util::Status;
 
 BlockRing::BlockRing(size_t count, size_t blockSize)
-    : count_(count), blockSize_(blockSize), storage_(new uint8_t[count * blockSize]), sizes_(count) {}
+    : count_(count), blockSize_(blockSize), storage_(std::make_unique_for_overwrite<uint8_t[]>(count * blockSize)), sizes_(count) {}
 
 uint8_t* BlockRing::acquire() {
   std::unique_lock lock(mu_);

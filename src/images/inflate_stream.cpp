@@ -42,7 +42,7 @@ GzipStream::GzipStream(std::string path, UniqueFd fd, size_t inputBuffer)
     : path_(std::move(path)),
       fd_(std::move(fd)),
       state_(std::make_unique<inflate_state>()),
-      in_(new uint8_t[inputBuffer]),
+      in_(std::make_unique_for_overwrite<uint8_t[]>(inputBuffer)),
       inCap_(std::min<size_t>(inputBuffer, UINT32_MAX)) {
   isal_inflate_init(state_.get());
   state_->crc_flag = ISAL_GZIP;
