@@ -334,6 +334,9 @@ TEST_F(TlsTest, ClientCertificatesFromTheCAOnlyAndWithAnAllowedName) {
   files.clientNames = {"panel"};
   files.tokenFile = dir.file("token", kToken);
   Agent agent(load(files));
+  // The right CA and name, but made for a server (every agent's own
+  // certificate may come from the panel's CA): not a client.
+  pki.issueServer("server-named-panel", "ca", "panel");
   testsupport::LogCapture log;
 
   struct Case {
@@ -345,6 +348,7 @@ TEST_F(TlsTest, ClientCertificatesFromTheCAOnlyAndWithAnAllowedName) {
       {"no certificate", "", "", 403},
       {"certificate of another CA", pki.path("stranger.pem"), pki.path("stranger.key"), 403},
       {"name not allowed", pki.path("intruder.pem"), pki.path("intruder.key"), 403},
+      {"server certificate", pki.path("server-named-panel.pem"), pki.path("server-named-panel.key"), 403},
       {"the panel", pki.path("client.pem"), pki.path("client.key"), 202},
   };
   for (const Case& tc : cases) {

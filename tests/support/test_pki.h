@@ -60,8 +60,11 @@ class TestPKI {
         q(name + ".key") + " -out " + q(name + ".pem"));
     ::chmod(path(name + ".key").c_str(), 0600);
   }
-  // A server certificate for 127.0.0.1 and localhost under `ca` (name.pem, name.key).
-  void issueServer(const std::string& name, const std::string& ca) { issue(name, "localhost", ca, "server.ext"); }
+  // A server certificate for 127.0.0.1 and localhost under `ca` (name.pem,
+  // name.key), with subject CN `cn`.
+  void issueServer(const std::string& name, const std::string& ca, const std::string& cn = "localhost") {
+    issue(name, cn, ca, "server.ext");
+  }
 
   std::string read(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
