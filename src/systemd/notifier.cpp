@@ -20,8 +20,7 @@ void Notifier::send(const std::string& message) {
   (void)sd_notify(0, message.c_str());
 }
 
-void Notifier::ready(std::string_view status) {
-  std::string message = "READY=1";
+void Notifier::sendWithStatus(std::string message, std::string_view status) {
   std::lock_guard lock(mu_);
   if (!status.empty()) {
     status_ = status;
@@ -30,6 +29,8 @@ void Notifier::ready(std::string_view status) {
   }
   send(message);
 }
+
+void Notifier::ready(std::string_view status) { sendWithStatus("READY=1", status); }
 
 void Notifier::status(std::string_view text) {
   std::lock_guard lock(mu_);
@@ -44,16 +45,7 @@ void Notifier::restoreStatus() {
   send("STATUS=" + status_);
 }
 
-void Notifier::stopping(std::string_view status) {
-  std::string message = "STOPPING=1";
-  std::lock_guard lock(mu_);
-  if (!status.empty()) {
-    status_ = status;
-    message += "\nSTATUS=";
-    message += status;
-  }
-  send(message);
-}
+void Notifier::stopping(std::string_view status) { sendWithStatus("STOPPING=1", status); }
 
 void Notifier::watchdog() { send("WATCHDOG=1"); }
 

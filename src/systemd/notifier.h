@@ -43,6 +43,9 @@ class Notifier {
 
  private:
   void send(const std::string& message);
+  // `message`, and with a status also "\nSTATUS=<status>", which is kept for
+  // restoreStatus().
+  void sendWithStatus(std::string message, std::string_view status);
 
   std::mutex mu_;
   std::string status_;  // guarded by mu_
