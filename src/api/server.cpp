@@ -4,7 +4,9 @@
 // end of the answer (completion callback). libmicrohttpd calls the access
 // handler once when the headers are in, once per piece of body, and once at
 // the end of the body; the route handler runs in that last call, on the
-// connection's own thread, so it may block.
+// connection's own thread, so it may block. A small answer over TLS is held
+// until libmicrohttpd has handed all of it over and leaves as one record
+// (tls_answer.h).
 //
 // Each security set with a certificate of its own runs on a libmicrohttpd
 // daemon of its own: a reload quiesces the daemon (it stops accepting and
@@ -37,6 +39,7 @@
 #include "api/http_probe.h"
 #include "api/listen_socket.h"
 #include "api/memory_budget.h"
+#include "api/tls_answer.h"
 #include "logger/logger.h"
 #include "logger/rate_limit.h"
 #include "util/c_handle.h"
@@ -61,7 +64,12 @@ struct ConnectionState {
   ConnectionWatch::Entry* watch = nullptr;  // its deadlines; null when the watch does not know it
   uint64_t checkedGeneration = 0;
   std::string clientRefusal;  // why the certificate was refused; "" when accepted
+  bool tcpCorkCleared = false;  // see HeldTlsAnswer::release
 };
+
+// Answers up to this size over TLS leave as one record (tls_answer.h); the
+// agent's JSON answers are far smaller.
+constexpr size_t kHeldAnswerLimit = 16 * 1024;
 
 }  // namespace
 
@@ -106,6 +114,15 @@ struct Server::Impl {
 };
 
 namespace {
+
+// Holds the answer about to be queued when the connection speaks TLS.
+HeldTlsAnswer holdTlsAnswer(MHD_Connection* c) {
+  const MHD_ConnectionInfo* tls = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (tls == nullptr || tls->tls_session == nullptr) return {};
+  const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (fd == nullptr) return {};
+  return HeldTlsAnswer::hold(static_cast<gnutls_session_t>(tls->tls_session), fd->connect_fd);
+}
 
 // Decodes %XX escapes of a request path; nullopt for a malformed escape.
 std::optional<std::string> unescapePath(std::string_view raw) {
@@ -296,6 +313,17 @@ class Exchange {
     return queue(c);
   }
 
+  // Sends a held answer (libmicrohttpd has handed all of it over).
+  void releaseAnswer(MHD_Connection* c, MHD_RequestTerminationCode toe) {
+    if (!held_.held()) return;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* state = info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+    // An answer cut short by an error or a stop is not waited for.
+    const auto now = Server::Impl::Clock::now();
+    const auto deadline = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? now + srv_.idleTimeout() : now;
+    if (held_.release(deadline, state == nullptr || !state->tcpCorkCleared) && state) state->tcpCorkCleared = true;
+  }
+
   // The answer is sent (or the connection is gone): write the access line.
   void completed(MHD_RequestTerminationCode toe) {
     // A kept-alive connection may idle, then must send its next head in time.
@@ -380,6 +408,7 @@ class Exchange {
       MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, resp_.contentType().c_str());
     }
     for (const auto& [k, v] : resp_.headers()) MHD_add_response_header(r, k.c_str(), v.c_str());
+    if (body.size() <= kHeldAnswerLimit) held_ = holdTlsAnswer(c);
     const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(resp_.status()), r);
     MHD_destroy_response(r);
     // The client has the idle time to take the answer.
@@ -395,6 +424,7 @@ class Exchange {
   Response resp_;
   const Router::Route* route_ = nullptr;
   std::unique_ptr<FormBuilder> form_;
+  HeldTlsAnswer held_;  // a small answer over TLS, until libmicrohttpd is done with it
   bool started_ = false;
   bool queued_ = false;   // an answer is queued
   bool logged_ = false;   // the request gets an access line
@@ -424,9 +454,10 @@ void* onURI(void* cls, const char* uri, MHD_Connection* c) {
   }
 }
 
-void onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode toe) {
+void onCompleted(void*, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode toe) {
   std::unique_ptr<Exchange> ex(static_cast<Exchange*>(*conCls));
   *conCls = nullptr;
+  if (ex) ex->releaseAnswer(c, toe);
   try {
     if (ex) ex->completed(toe);
   } catch (...) {

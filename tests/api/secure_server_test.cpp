@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -428,6 +429,34 @@ TEST_F(TlsTest, ReloadKeepsAnUploadInFlightAndNewConnectionsGetTheNewSet) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"message":"ОС загружена"})")) << answer;
   EXPECT_EQ(fs::file_size(agent.dir.path() / "images" / "debian12" / "disk.img"), (4u << 20) + 3);
+}
+
+// Answers over TLS arrive whole and at once one after another on a kept-alive
+// connection: small ones are held until complete and leave as one record,
+// larger ones as the server sends them.
+TEST_F(TlsTest, KeptAliveAnswersArriveWholeAndAtOnce) {
+  const std::string big(100 * 1024, 'x');
+  apitest::TestServer server(
+      [&big](api::RouterOutputs out) {
+        auto r = std::make_shared<api::Router>(std::move(out));
+        r->handle("GET", "/ping", [](api::Request&, api::Response& resp) { resp.json(200, {{"status", "pong"}}); });
+        r->handle("GET", "/big", [&big](api::Request&, api::Response& resp) { resp.send(200, "text/plain", big); });
+        return r;
+      },
+      api::ServerOptions{.security = load(tlsFiles())});
+  TlsClient c(server.port, {.caFile = pki.path("ca.pem")});
+  ASSERT_TRUE(c.ok()) << c.error();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    const bool large = i % 5 == 4;
+    ASSERT_TRUE(c.send(request("GET", large ? "/big" : "/ping")));
+    const std::string answer = c.readResponse();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << ": " << answer.substr(0, 200);
+    EXPECT_TRUE(answer.ends_with(large ? big : R"({"status":"pong"})")) << i;
+  }
+  // An answer left on a socket the kernel holds back (TCP_CORK) would take
+  // 200 ms each.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

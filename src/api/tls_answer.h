@@ -1,0 +1,48 @@
+// Small answers over TLS leave as one record in one write.
+//
+// libmicrohttpd hands an answer's header and its body to GnuTLS one after the
+// other, so each becomes a TLS record of its own, encrypted and sent with a
+// system call of its own. Holding the session's records from the moment an
+// answer is queued until libmicrohttpd is done with it (its completion
+// callback) sends header and body as one record:
+//
+//   HeldTlsAnswer held = HeldTlsAnswer::hold(session, fd);  // before MHD_queue_response
+//   ...                                      // libmicrohttpd "sends": GnuTLS keeps it
+//   held.release(deadline, clearTcpCork);    // in the completion callback
+//
+// Only for a server that gives every connection a thread of its own: release
+// may wait for a slow reader, as libmicrohttpd itself would.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <chrono>
+
+namespace api {
+
+class HeldTlsAnswer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HeldTlsAnswer() = default;
+  // From now on what is written to `session` (whose socket is `fd`) is kept
+  // in the session instead of being sent.
+  static HeldTlsAnswer hold(gnutls_session_t session, int fd);
+
+  bool held() const { return session_ != nullptr; }
+
+  // Sends what was kept, waiting until `deadline` for the socket to take it;
+  // the session sends at once again afterwards. `clearTcpCork` also lets the
+  // kernel send what it holds back for TCP_CORK (see tls_answer.cpp). False
+  // when the connection failed or the client did not take the answer in
+  // time; the socket is shut down then, so the server closes the connection.
+  bool release(Clock::time_point deadline, bool clearTcpCork);
+
+ private:
+  HeldTlsAnswer(gnutls_session_t session, int fd) : session_(session), fd_(fd) {}
+
+  gnutls_session_t session_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace api
