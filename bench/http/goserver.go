@@ -3,15 +3,45 @@
 //
 //   goserver 127.0.0.1:18091                       # plain HTTP
 //   goserver 127.0.0.1:18091 chain.pem key.pem     # HTTPS, TLS 1.2 and 1.3
+//   ACCESS_LOG=1 goserver ...                      # and an access line per request
+//
+// With ACCESS_LOG=1 it writes one access line per request to standard
+// output, unbuffered, in the agent's format, so that both servers do the
+// same work per request.
 package main
 
 import (
 	"crypto/tls"
 	"encoding/json"
+	"fmt"
 	"log"
+	"net"
 	"net/http"
 	"os"
+	"time"
 )
+
+type statusWriter struct {
+	http.ResponseWriter
+	status int
+}
+
+func (w *statusWriter) WriteHeader(code int) {
+	w.status = code
+	w.ResponseWriter.WriteHeader(code)
+}
+
+func withAccessLog(next http.Handler) http.Handler {
+	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		start := time.Now()
+		sw := &statusWriter{ResponseWriter: w, status: 200}
+		next.ServeHTTP(sw, r)
+		end := time.Now()
+		ip, _, _ := net.SplitHostPort(r.RemoteAddr)
+		fmt.Fprintf(os.Stdout, "[AGENT] %v | %3d | %13v | %15s | %-7s %q\n",
+			end.Format("2006/01/02 - 15:04:05"), sw.status, end.Sub(start), ip, r.Method, r.URL.Path)
+	})
+}
 
 type taskRequest struct {
 	TaskID  string                 `json:"task_id"`
@@ -57,10 +87,14 @@ func main() {
 		}
 		writeJSON(w, 202, map[string]string{"status": "queued"})
 	})
+	var handler http.Handler = mux
+	if os.Getenv("ACCESS_LOG") == "1" {
+		handler = withAccessLog(mux)
+	}
 	if len(os.Args) == 4 {
-		srv := &http.Server{Addr: os.Args[1], Handler: mux,
+		srv := &http.Server{Addr: os.Args[1], Handler: handler,
 			TLSConfig: &tls.Config{MinVersion: tls.VersionTLS12}}
 		log.Fatal(srv.ListenAndServeTLS(os.Args[2], os.Args[3]))
 	}
-	log.Fatal(http.ListenAndServe(os.Args[1], mux))
+	log.Fatal(http.ListenAndServe(os.Args[1], handler))
 }

@@ -6,6 +6,8 @@
 #
 #   bench/http/tls_run.sh            # 10 s per run
 #   DURATION=5s bench/http/tls_run.sh
+#   GO_ACCESS_LOG=1 bench/http/tls_run.sh   # the Go server also writes an
+#                                           # access line per request, as the agent does
 #
 # Runs GET /ping and POST /task (a type no handler takes) at -c50 on both
 # servers, alternating agent and Go twice, and prints requests/s and the
@@ -65,7 +67,8 @@ YML
 
 (cd "$work" && TMPDIR="$upload_dir" exec "$build/agent" --config "$work/agent.yml" >"$work/agent.out" 2>&1) &
 pids+=("$!")
-"$build/go/goserver" "127.0.0.1:$go_port" "$work/server.pem" "$work/server.key" >"$work/go.out" 2>&1 &
+ACCESS_LOG="${GO_ACCESS_LOG:-0}" "$build/go/goserver" "127.0.0.1:$go_port" "$work/server.pem" "$work/server.key" \
+  >"$work/go.out" 2>&1 &
 pids+=("$!")
 
 wait_port() {
