@@ -64,12 +64,13 @@ struct ConnectionState {
   ConnectionWatch::Entry* watch = nullptr;  // its deadlines; null when the watch does not know it
   uint64_t checkedGeneration = 0;
   std::string clientRefusal;  // why the certificate was refused; "" when accepted
-  bool tcpCorkCleared = false;  // see HeldTlsAnswer::release
+  bool tcpCorkCleared = false;  // libmicrohttpd's TCP_CORK is off for good (tls_answer.h)
 };
 
-// Answers up to this size over TLS leave as one record (tls_answer.h); the
-// agent's JSON answers are far smaller.
-constexpr size_t kHeldAnswerLimit = 16 * 1024;
+// Answers up to this size over TLS leave as one record (tls_answer.h): the
+// agent's JSON answers are smaller. GnuTLS keeps the buffer of the largest
+// answer held on a connection until the connection ends.
+constexpr size_t kHeldAnswerLimit = 4 * 1024;
 
 }  // namespace
 
@@ -316,12 +317,18 @@ class Exchange {
   // Sends a held answer (libmicrohttpd has handed all of it over).
   void releaseAnswer(MHD_Connection* c, MHD_RequestTerminationCode toe) {
     if (!held_.held()) return;
+    // An answer cut short by an error or a stop is not waited for. Else the
+    // wait ends at the idle time-out; the watch shuts the socket down at
+    // about that time too (its deadline was set when the answer was queued).
+    const auto now = Server::Impl::Clock::now();
+    if (!held_.release(toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? now + srv_.idleTimeout() : now)) return;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     auto* state = info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
-    // An answer cut short by an error or a stop is not waited for.
-    const auto now = Server::Impl::Clock::now();
-    const auto deadline = toe == MHD_REQUEST_TERMINATED_COMPLETED_OK ? now + srv_.idleTimeout() : now;
-    if (held_.release(deadline, state == nullptr || !state->tcpCorkCleared) && state) state->tcpCorkCleared = true;
+    if (state == nullptr || !state->tcpCorkCleared) {
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const bool cleared = fd != nullptr && clearTcpCork(fd->connect_fd);
+      if (state) state->tcpCorkCleared = cleared;
+    }
   }
 
   // The answer is sent (or the connection is gone): write the access line.

@@ -8,7 +8,8 @@
 //
 //   HeldTlsAnswer held = HeldTlsAnswer::hold(session, fd);  // before MHD_queue_response
 //   ...                                      // libmicrohttpd "sends": GnuTLS keeps it
-//   held.release(deadline, clearTcpCork);    // in the completion callback
+//   held.release(deadline);                  // in the completion callback
+//   if (!corkCleared) corkCleared = clearTcpCork(fd);
 //
 // Only for a server that gives every connection a thread of its own: release
 // may wait for a slow reader, as libmicrohttpd itself would.
@@ -29,14 +30,18 @@ class HeldTlsAnswer {
   // in the session instead of being sent.
   static HeldTlsAnswer hold(gnutls_session_t session, int fd);
 
+  HeldTlsAnswer(HeldTlsAnswer&& other) noexcept;
+  HeldTlsAnswer& operator=(HeldTlsAnswer&& other) noexcept;
+  // One left unreleased is released without waiting.
+  ~HeldTlsAnswer();
+
   bool held() const { return session_ != nullptr; }
 
   // Sends what was kept, waiting until `deadline` for the socket to take it;
-  // the session sends at once again afterwards. `clearTcpCork` also lets the
-  // kernel send what it holds back for TCP_CORK (see tls_answer.cpp). False
-  // when the connection failed or the client did not take the answer in
-  // time; the socket is shut down then, so the server closes the connection.
-  bool release(Clock::time_point deadline, bool clearTcpCork);
+  // the session sends at once again afterwards. False when the connection
+  // failed or the client did not take the answer in time; the socket is shut
+  // down then, so the server closes the connection.
+  bool release(Clock::time_point deadline) noexcept;
 
  private:
   HeldTlsAnswer(gnutls_session_t session, int fd) : session_(session), fd_(fd) {}
@@ -44,5 +49,9 @@ class HeldTlsAnswer {
   gnutls_session_t session_ = nullptr;
   int fd_ = -1;
 };
+
+// Lets the kernel send at once what is written to `fd` when libmicrohttpd
+// has left it corked (TCP_CORK); true when it was corked. See tls_answer.cpp.
+bool clearTcpCork(int fd) noexcept;
 
 }  // namespace api

@@ -432,31 +432,45 @@ TEST_F(TlsTest, ReloadKeepsAnUploadInFlightAndNewConnectionsGetTheNewSet) {
 }
 
 // Answers over TLS arrive whole and at once one after another on a kept-alive
-// connection: small ones are held until complete and leave as one record,
+// connection, whatever sizes come first: small ones leave as one record,
 // larger ones as the server sends them.
 TEST_F(TlsTest, KeptAliveAnswersArriveWholeAndAtOnce) {
-  const std::string big(100 * 1024, 'x');
   apitest::TestServer server(
-      [&big](api::RouterOutputs out) {
+      [](api::RouterOutputs out) {
         auto r = std::make_shared<api::Router>(std::move(out));
-        r->handle("GET", "/ping", [](api::Request&, api::Response& resp) { resp.json(200, {{"status", "pong"}}); });
-        r->handle("GET", "/big", [&big](api::Request&, api::Response& resp) { resp.send(200, "text/plain", big); });
+        r->handle("GET", "/size/:n", [](api::Request& req, api::Response& resp) {
+          resp.send(200, "text/plain", std::string(std::stoul(std::string(req.param("n"))), 'x'));
+        });
         return r;
       },
       api::ServerOptions{.security = load(tlsFiles())});
-  TlsClient c(server.port, {.caFile = pki.path("ca.pem")});
-  ASSERT_TRUE(c.ok()) << c.error();
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
-    const bool large = i % 5 == 4;
-    ASSERT_TRUE(c.send(request("GET", large ? "/big" : "/ping")));
-    const std::string answer = c.readResponse();
-    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << ": " << answer.substr(0, 200);
-    EXPECT_TRUE(answer.ends_with(large ? big : R"({"status":"pong"})")) << i;
+  // Whether libmicrohttpd corks the socket before an answer depends on its
+  // size and on what went before: 20 (one packet), 3000 (several, held),
+  // 100 KiB (not held).
+  const std::vector<std::vector<size_t>> orders = {
+      {20, 20, 3000, 20, 100 << 10, 20, 20},
+      {3000, 20, 20, 500, 20, 3000, 20},
+      {100 << 10, 20, 20, 3000, 20},
+  };
+  for (const auto& sizes : orders) {
+    TlsClient c(server.port, {.caFile = pki.path("ca.pem")});
+    ASSERT_TRUE(c.ok()) << c.error();
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 3; ++round) {
+      for (const size_t n : sizes) {
+        ASSERT_TRUE(c.send(request("GET", "/size/" + std::to_string(n))));
+        const std::string answer = c.readResponse();
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << n << ": " << answer.substr(0, 200);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::string(n, 'x'))) << n;
+        if (n <= 3000) {
+          EXPECT_EQ(c.records(), 1u) << n;
+        }
+      }
+    }
+    // An answer left on a socket the kernel holds back (TCP_CORK) would take
+    // 200 ms each.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << sizes[0];
   }
-  // An answer left on a socket the kernel holds back (TCP_CORK) would take
-  // 200 ms each.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

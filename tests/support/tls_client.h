@@ -101,6 +101,7 @@ class TlsClient {
   // early when the server closes.
   std::string readResponse() {
     std::string out;
+    records_ = 0;
     size_t want = std::string::npos;
     char buf[16384];
     for (;;) {
@@ -121,8 +122,11 @@ class TlsClient {
         return out;
       }
       out.append(buf, static_cast<size_t>(n));
+      ++records_;  // one record per call: buf holds the largest one
     }
   }
+  // TLS records the last answer came in.
+  unsigned records() const { return records_; }
   // Whether the server closed the connection (seen by readResponse, or now).
   bool closedByServer() {
     if (closed_) return true;
@@ -175,6 +179,7 @@ class TlsClient {
   gnutls_session_t session_ = nullptr;
   bool ok_ = false;
   bool closed_ = false;
+  unsigned records_ = 0;
   std::string error_;
 };
 
